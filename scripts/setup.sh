@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs everything the service, its tests and its benchmarks need on Debian 12.
+# Idempotent and non-interactive: safe to run again; it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+export DEBIAN_FRONTEND=noninteractive
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libyaml-cpp-dev libtoml11-dev libfmt-dev libcli11-dev
+  libhiredis-dev libmongoc-dev libbson-dev
+  libcurl4-openssl-dev libssl-dev uuid-dev openssl
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  redis-server redis-tools
+  clang libclang-rt-14-dev libcpp-httplib-dev
+  nodejs npm golang-go python3
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# The machine may already carry newer Node.js and Go toolchains; keep them.
+if command -v node >/dev/null 2>&1; then missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}"); fi
+if command -v go >/dev/null 2>&1; then missing=("${missing[@]/golang-go}"); fi
+pkgs=()
+for p in "${missing[@]}"; do [ -n "$p" ] && pkgs+=("$p"); done
+if [ ${#pkgs[@]} -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${pkgs[@]}"
+fi
+
+# V8 comes from Debian's libnode. Where a newer Node.js already owns the node
+# packages' names, unpack libnode into a private prefix instead of replacing it.
+LIBNODE_PREFIX="$ROOT/.deps/libnode"
+if [ ! -f /usr/include/node/v8.h ] && [ ! -f "$LIBNODE_PREFIX/usr/include/node/v8.h" ]; then
+  if ! apt-get install -y -qq --no-install-recommends libnode-dev 2>/dev/null; then
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends libuv1 libicu72 libssl3 libc-ares2 libnghttp2-14 libbrotli1 zlib1g
+    tmp=$(mktemp -d)
+    (cd "$tmp" && apt-get download libnode108 libnode-dev)
+    mkdir -p "$LIBNODE_PREFIX"
+    for deb in "$tmp"/*.deb; do dpkg -x "$deb" "$LIBNODE_PREFIX"; done
+    ln -sf libnode.so.108 "$LIBNODE_PREFIX/usr/lib/x86_64-linux-gnu/libnode.so"
+    rm -rf "$tmp"
+  fi
+fi
+
+# Script libraries embedded in the binary, and the test stand-ins' Node packages,
+# at the exact versions of the lockfiles.
+for dir in third_party/js tests/standins; do
+  if [ -f "$dir/package.json" ]; then
+    (cd "$dir" && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund --silent; else npm install --no-audit --no-fund --silent; fi)
+  fi
+done
+
+# A MongoDB-wire-compatible server for the tests.
+GOBIN_DIR="$ROOT/.deps/bin"
+if [ ! -x "$GOBIN_DIR/ferretdb" ]; then
+  mkdir -p "$GOBIN_DIR"
+  GOBIN="$GOBIN_DIR" GOFLAGS=-mod=mod go install github.com/FerretDB/FerretDB/cmd/ferretdb@v1.24.2 || \
+    echo "warning: ferretdb could not be built; MongoDB tests will be skipped" >&2
+fi
+echo "setup: done"
