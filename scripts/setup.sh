@@ -58,9 +58,21 @@ done
 
 # A MongoDB-wire-compatible server for the tests.
 GOBIN_DIR="$ROOT/.deps/bin"
-if [ ! -x "$GOBIN_DIR/ferretdb" ]; then
+# A plain `go install` leaves build/version/version.txt empty and the binary
+# panics at start, so build from a writable copy of the module with the version
+# file filled in.
+if ! "$GOBIN_DIR/ferretdb" --version >/dev/null 2>&1; then
   mkdir -p "$GOBIN_DIR"
-  GOBIN="$GOBIN_DIR" GOFLAGS=-mod=mod go install github.com/FerretDB/FerretDB/cmd/ferretdb@v1.24.2 || \
-    echo "warning: ferretdb could not be built; MongoDB tests will be skipped" >&2
+  if ferret_mod=$(GOFLAGS=-mod=mod go mod download -json github.com/FerretDB/FerretDB@v1.24.2 |
+      sed -n 's/^[[:space:]]*"Dir": "\(.*\)",$/\1/p') && [ -n "$ferret_mod" ]; then
+    ferret_src=$(mktemp -d)
+    cp -r "$ferret_mod/." "$ferret_src" && chmod -R u+w "$ferret_src"
+    echo v1.24.2 >"$ferret_src/build/version/version.txt"
+    (cd "$ferret_src" && GOFLAGS=-mod=mod go build -o "$GOBIN_DIR/ferretdb" ./cmd/ferretdb) ||
+      echo "warning: ferretdb could not be built; MongoDB tests will be skipped" >&2
+    rm -rf "$ferret_src"
+  else
+    echo "warning: ferretdb could not be downloaded; MongoDB tests will be skipped" >&2
+  fi
 fi
 echo "setup: done"
