@@ -33,11 +33,18 @@ if [ ${#pkgs[@]} -gt 0 ]; then
 fi
 
 # V8 comes from Debian's libnode. Where a newer Node.js already owns the node
-# packages' names, unpack libnode into a private prefix instead of replacing it.
+# packages' names (its /usr/include/node belongs to that Node.js, without a
+# libnode.so), unpack libnode into a private prefix instead of replacing it.
+# CMake looks for libnode.so in the system first, then in this prefix.
 LIBNODE_PREFIX="$ROOT/.deps/libnode"
-if [ ! -f /usr/include/node/v8.h ] && [ ! -f "$LIBNODE_PREFIX/usr/include/node/v8.h" ]; then
-  if ! apt-get install -y -qq --no-install-recommends libnode-dev 2>/dev/null; then
-    apt-get update -qq
+LIBNODE_SYSTEM=/usr/lib/x86_64-linux-gnu/libnode.so
+if [ ! -e "$LIBNODE_SYSTEM" ] && [ ! -e "$LIBNODE_PREFIX/usr/lib/x86_64-linux-gnu/libnode.so" ]; then
+  apt-get update -qq
+  # Install from Debian only when that removes nothing (never replace the machine's Node.js).
+  if apt-get install -s --no-install-recommends libnode-dev 2>/dev/null | grep -q '^Inst libnode-dev' &&
+     ! apt-get install -s --no-install-recommends libnode-dev 2>/dev/null | grep -q '^Remv '; then
+    apt-get install -y -qq --no-install-recommends libnode-dev
+  else
     apt-get install -y -qq --no-install-recommends libuv1 libicu72 libssl3 libc-ares2 libnghttp2-14 libbrotli1 zlib1g
     tmp=$(mktemp -d)
     (cd "$tmp" && apt-get download libnode108 libnode-dev)
