@@ -5,7 +5,7 @@
 // insert stores the top-level identifier as "_id". Identifiers are always
 // compared as strings, never as object identifiers.
 //
-// Values read from the store become JSON values as follows (see bson_json.h):
+// Values read from the store become JSON values as follows (see internal/bson_json.h):
 // documents, arrays, strings, booleans and null as themselves; int32 and
 // int64 as integers; doubles as floating-point numbers; an object identifier
 // as its 24-character hexadecimal text; a date as an RFC 3339 text in the
