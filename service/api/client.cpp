@@ -1,8 +1,8 @@
 #include "service/api/client.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "service/api/transport.h"
 #include "service/api/url.h"
@@ -10,7 +10,9 @@
 namespace sms::api {
 
 void DecodeFields(json::FieldReader& r, AuthToken& token) {
-  r.Field("tokenType", token.TokenType).Field("expiresAt", token.ExpiresAt).Field("accessToken", token.AccessToken);
+  r.Field("tokenType", token.TokenType)
+      .Field("expiresAt", token.ExpiresAt)
+      .Field("accessToken", token.AccessToken);
 }
 
 namespace {
@@ -137,14 +139,15 @@ class ClientImpl final : public Client {
               Dest result) override {
     return Finish(Exchange(ctx, Method::kPost, url, headers, &data, result));
   }
-  Result<Reply> PostResp(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
-                         Dest result) override {
+  Result<Reply> PostResp(const Context& ctx, const std::string& url, Headers& headers,
+                         const json::Value& data, Dest result) override {
     return Exchange(ctx, Method::kPost, url, headers, &data, result);
   }
   Status Delete(const Context& ctx, const std::string& url, Headers& headers, Dest result) override {
     return Finish(Exchange(ctx, Method::kDelete, url, headers, nullptr, result));
   }
-  Result<Reply> DeleteResp(const Context& ctx, const std::string& url, Headers& headers, Dest result) override {
+  Result<Reply> DeleteResp(const Context& ctx, const std::string& url, Headers& headers,
+                           Dest result) override {
     return Exchange(ctx, Method::kDelete, url, headers, nullptr, result);
   }
   Status Put(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
@@ -159,28 +162,41 @@ class ClientImpl final : public Client {
                Dest result) override {
     return Finish(Exchange(ctx, Method::kPatch, url, headers, &data, result));
   }
-  Result<Reply> PatchResp(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
-                          Dest result) override {
+  Result<Reply> PatchResp(const Context& ctx, const std::string& url, Headers& headers,
+                          const json::Value& data, Dest result) override {
     return Exchange(ctx, Method::kPatch, url, headers, &data, result);
   }
 
 // Each table row becomes an override that describes its request.
 #define SMS_API_OPERATION_QUERY(m, f) Operation{Method::m, f, {}, &query, std::nullopt, nullptr}
-#define SMS_API_OPERATION_ID(m, f) Operation{Method::m, f, {id}, nullptr, std::nullopt, nullptr}
-#define SMS_API_OPERATION_DATA(m, f) Operation{Method::m, f, {}, nullptr, std::nullopt, &data}
-#define SMS_API_OPERATION_ID_DATA(m, f) Operation{Method::m, f, {id}, nullptr, std::nullopt, &data}
-#define SMS_API_OPERATION_ARCHIVE_QUERY(m, f) Operation{Method::m, f, {}, &query, archive, nullptr}
-#define SMS_API_OPERATION_ID_ARCHIVE(m, f) Operation{Method::m, f, {id}, nullptr, archive, nullptr}
-#define SMS_API_OPERATION_DATA_ARCHIVE(m, f) Operation{Method::m, f, {}, nullptr, archive, &data}
-#define SMS_API_OPERATION_ID_ARCHIVE_DATA(m, f) Operation{Method::m, f, {id}, nullptr, archive, &data}
-#define SMS_API_OPERATION_TABLE_QUERY(m, f) Operation{Method::m, f, {tableName}, &query, std::nullopt, nullptr}
-#define SMS_API_OPERATION_TABLE_DATA(m, f) Operation{Method::m, f, {tableName}, nullptr, std::nullopt, &data}
-#define SMS_API_OPERATION_TABLE_ID(m, f) Operation{Method::m, f, {tableName, id}, nullptr, std::nullopt, nullptr}
-#define SMS_API_OPERATION_TABLE_ID_DATA(m, f) Operation{Method::m, f, {tableName, id}, nullptr, std::nullopt, &data}
-#define SMS_API_OPERATION_TABLE_QUERY_DATA(m, f) Operation{Method::m, f, {tableName}, &query, std::nullopt, &data}
-#define SMS_API_OPERATION_TABLE_ANY(m, f) Operation{Method::m, f, {TableText(tableName)}, nullptr, std::nullopt, nullptr}
-#define SMS_API_DEFINE(shape, name, method, format)                              \
-  Status name(SMS_API_PARAMS_##shape) override {                                 \
+#define SMS_API_OPERATION_ID(m, f) \
+  Operation { Method::m, f, {id}, nullptr, std::nullopt, nullptr }
+#define SMS_API_OPERATION_DATA(m, f) \
+  Operation { Method::m, f, {}, nullptr, std::nullopt, &data }
+#define SMS_API_OPERATION_ID_DATA(m, f) \
+  Operation { Method::m, f, {id}, nullptr, std::nullopt, &data }
+#define SMS_API_OPERATION_ARCHIVE_QUERY(m, f) \
+  Operation { Method::m, f, {}, &query, archive, nullptr }
+#define SMS_API_OPERATION_ID_ARCHIVE(m, f) \
+  Operation { Method::m, f, {id}, nullptr, archive, nullptr }
+#define SMS_API_OPERATION_DATA_ARCHIVE(m, f) \
+  Operation { Method::m, f, {}, nullptr, archive, &data }
+#define SMS_API_OPERATION_ID_ARCHIVE_DATA(m, f) \
+  Operation { Method::m, f, {id}, nullptr, archive, &data }
+#define SMS_API_OPERATION_TABLE_QUERY(m, f) \
+  Operation { Method::m, f, {tableName}, &query, std::nullopt, nullptr }
+#define SMS_API_OPERATION_TABLE_DATA(m, f) \
+  Operation { Method::m, f, {tableName}, nullptr, std::nullopt, &data }
+#define SMS_API_OPERATION_TABLE_ID(m, f) \
+  Operation { Method::m, f, {tableName, id}, nullptr, std::nullopt, nullptr }
+#define SMS_API_OPERATION_TABLE_ID_DATA(m, f) \
+  Operation { Method::m, f, {tableName, id}, nullptr, std::nullopt, &data }
+#define SMS_API_OPERATION_TABLE_QUERY_DATA(m, f) \
+  Operation { Method::m, f, {tableName}, &query, std::nullopt, &data }
+#define SMS_API_OPERATION_TABLE_ANY(m, f) \
+  Operation { Method::m, f, {TableText(tableName)}, nullptr, std::nullopt, nullptr }
+#define SMS_API_DEFINE(shape, name, method, format)                               \
+  Status name(SMS_API_PARAMS_##shape) override {                                  \
     return Call(ctx, headers, SMS_API_OPERATION_##shape(method, format), result); \
   }
   SMS_API_OPERATIONS(SMS_API_DEFINE)
@@ -209,8 +225,8 @@ class ClientImpl final : public Client {
     return Error(fmt::format("请求状态:{},响应:{}", reply->status, Trim(reply->body)), ErrorKind::kReply);
   }
 
-  CodeStatus FindProjectQuery(const Context& ctx, Headers& headers, milliseconds timeout, const json::Value& query,
-                              Dest result) override {
+  CodeStatus FindProjectQuery(const Context& ctx, Headers& headers, milliseconds timeout,
+                              const json::Value& query, Dest result) override {
     auto params = QueryParams(&query, std::nullopt);
     if (!params.ok()) return {400, params.error()};
     auto url = BuildURL(cfg_, "spm/project", {}, std::move(*params));
@@ -229,7 +245,9 @@ class ClientImpl final : public Client {
   }
 
  private:
-  milliseconds Limit() const { return cfg_.Timeout > 0 ? milliseconds(seconds(cfg_.Timeout)) : milliseconds(0); }
+  milliseconds Limit() const {
+    return cfg_.Timeout > 0 ? milliseconds(seconds(cfg_.Timeout)) : milliseconds(0);
+  }
 
   // The request sequence shared by the five request operations: project,
   // token, default headers, Authorization, send, decode.

@@ -1,9 +1,9 @@
 #include "service/api/transport.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "service/api/curl_wrappers.h"
 
@@ -50,11 +50,16 @@ bool ValidHeaderValue(std::string_view value) {
 
 std::string_view VerbName(Method method) {
   switch (method) {
-    case Method::kGet: return "Get";
-    case Method::kPost: return "Post";
-    case Method::kDelete: return "Delete";
-    case Method::kPut: return "Put";
-    case Method::kPatch: return "Patch";
+    case Method::kGet:
+      return "Get";
+    case Method::kPost:
+      return "Post";
+    case Method::kDelete:
+      return "Delete";
+    case Method::kPut:
+      return "Put";
+    case Method::kPatch:
+      return "Patch";
   }
   return "Get";
 }
@@ -67,7 +72,8 @@ Result<curlw::Slist> HeaderList(const HttpRequest& request) {
   bool ok = true;
   const Headers& headers = *request.headers;
   for (const auto& [name, value] : headers) {
-    if (!ValidHeaderName(name)) return Error(fmt::format("invalid header field name \"{}\"", name), ErrorKind::kInvalid);
+    if (!ValidHeaderName(name))
+      return Error(fmt::format("invalid header field name \"{}\"", name), ErrorKind::kInvalid);
     if (!ValidHeaderValue(value)) {
       return Error(fmt::format("invalid header field value for \"{}\"", name), ErrorKind::kInvalid);
     }
@@ -79,7 +85,8 @@ Result<curlw::Slist> HeaderList(const HttpRequest& request) {
     std::string line = type != nullptr && IsJSONType(*type) ? "Accept: " + *type : "Accept:";
     ok = ok && curlw::Append(list, line.c_str());
   }
-  if (request.body && FindHeaderFold(headers, "Content-Type") == nullptr) ok = ok && curlw::Append(list, "Content-Type:");
+  if (request.body && FindHeaderFold(headers, "Content-Type") == nullptr)
+    ok = ok && curlw::Append(list, "Content-Type:");
   ok = ok && curlw::Append(list, "Expect:");
   if (!ok) return Error("out of memory building the request headers", ErrorKind::kIO);
   return list;
@@ -106,7 +113,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     return s;
   };
-  reply->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  reply->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                              std::string(trim(line.substr(colon + 1))));
   return size * count;
 }
 
@@ -133,8 +141,8 @@ std::chrono::milliseconds EffectiveTimeout(const Context& ctx, std::chrono::mill
 }
 
 void SetMethod(CURL* h, const HttpRequest& request) {
-  bool takes_body = request.method == Method::kPost || request.method == Method::kPut ||
-                    request.method == Method::kPatch;
+  bool takes_body =
+      request.method == Method::kPost || request.method == Method::kPut || request.method == Method::kPatch;
   if (request.body || takes_body) {
     const std::string& body = request.body ? *request.body : std::string();
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -166,11 +174,16 @@ Error TransferError(const Context& ctx, const HttpRequest& request, CURLcode cod
 
 std::string_view MethodName(Method method) {
   switch (method) {
-    case Method::kGet: return "GET";
-    case Method::kPost: return "POST";
-    case Method::kDelete: return "DELETE";
-    case Method::kPut: return "PUT";
-    case Method::kPatch: return "PATCH";
+    case Method::kGet:
+      return "GET";
+    case Method::kPost:
+      return "POST";
+    case Method::kDelete:
+      return "DELETE";
+    case Method::kPut:
+      return "PUT";
+    case Method::kPatch:
+      return "PATCH";
   }
   return "GET";
 }

@@ -22,8 +22,8 @@ namespace sms::api {
 struct HttpRequest {
   Method method = Method::kGet;
   std::string url;
-  const Headers* headers = nullptr;  // sent as given, plus "Accept" (see Send)
-  std::optional<std::string> body;   // nullopt: no body
+  const Headers* headers = nullptr;      // sent as given, plus "Accept" (see Send)
+  std::optional<std::string> body;       // nullopt: no body
   std::chrono::milliseconds timeout{0};  // whole exchange; 0: no limit
 };
 

@@ -1,8 +1,8 @@
 #include "service/api/url.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace sms::api {
 namespace {
@@ -15,7 +15,8 @@ bool IsUnreserved(unsigned char c) {
 }
 
 bool KeptInPath(unsigned char c) {
-  return IsUnreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  return IsUnreserved(c) ||
+         std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
@@ -67,7 +68,8 @@ Result<std::string> EscapeSegment(std::string_view identifier) {
 }
 
 std::string FormEncode(Params params) {
-  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(params.begin(), params.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
@@ -96,7 +98,8 @@ Result<std::string> BuildURL(const Settings& settings, std::string_view format,
     std::size_t hole = format.find("%s");
     url += EscapePath(format.substr(0, hole));
     if (hole == std::string_view::npos) break;
-    std::string_view id = next < identifiers.size() ? std::string_view(identifiers[next]) : std::string_view();
+    std::string_view id =
+        next < identifiers.size() ? std::string_view(identifiers[next]) : std::string_view();
     ++next;
     auto segment = EscapeSegment(id);
     if (!segment.ok()) return segment.error();
