@@ -8,7 +8,17 @@
 //
 // Thread safety: a Client is shared by all job threads; every operation may
 // run concurrently and takes a pooled connection for its duration. A Pipeline
-// belongs to the caller that made it and is not shared.
+// belongs to the caller that made it and is not shared; it must not outlive
+// the client that made it.
+//
+// Errors: kNil for the nil reply; kReply for an error reply of the server (its
+// text unchanged, e.g. "WRONGTYPE Operation against a key holding the wrong
+// kind of value"); kIO ("dial tcp 127.0.0.1:6379: Connection refused") and
+// kTimeout ("read tcp 127.0.0.1:6379: i/o timeout") for transport failures;
+// the context's own error when it expires or is cancelled; kClosed after the
+// clean-up. A failed connection is dropped and the next command dials anew, so
+// a restarted server is used again without restarting the service. The
+// password never appears in an error text.
 #pragma once
 
 #include <chrono>
@@ -37,13 +47,17 @@ using FieldValues = std::vector<std::pair<std::string, std::string>>;
 struct Reply {
   enum class Type { kNil, kStatus, kString, kInteger, kArray, kError };
   Type type = Type::kNil;
-  std::string str;             // kStatus, kString, kError
-  std::int64_t integer = 0;    // kInteger
-  std::vector<Reply> elements; // kArray
+  std::string str;              // kStatus, kString, kError
+  std::int64_t integer = 0;     // kInteger
+  std::vector<Reply> elements;  // kArray
 };
 
 // Queues commands; Exec sends them in one exchange (inside MULTI/EXEC for a
-// transactional pipeline) and returns every reply, or the first error.
+// transactional pipeline) and returns every reply in queue order. A command's
+// error reply is a Reply of type kError and a missing value one of type kNil;
+// Exec itself fails only when the exchange did not complete (connection,
+// deadline, a transaction the server refused or discarded). On a cluster a
+// command's key is its first argument.
 class Pipeline {
  public:
   virtual ~Pipeline() = default;
@@ -74,7 +88,8 @@ class Client {
   virtual Result<std::vector<std::optional<std::string>>> HMGet(const Context& ctx, const std::string& key,
                                                                 const std::vector<std::string>& fields) = 0;
   virtual Result<bool> HMSet(const Context& ctx, const std::string& key, const FieldValues& values) = 0;
-  virtual Result<std::int64_t> HSet(const Context& ctx, const std::string& key, const FieldValues& values) = 0;
+  virtual Result<std::int64_t> HSet(const Context& ctx, const std::string& key,
+                                    const FieldValues& values) = 0;
   virtual Result<bool> HSetNX(const Context& ctx, const std::string& key, const std::string& field,
                               const std::string& value) = 0;
   virtual std::unique_ptr<Pipeline> NewPipeline() = 0;
@@ -90,7 +105,10 @@ class Client {
 
 // Opens a client for the "Redis" section and sends PING. Returns the client
 // (null on failure), its clean-up function (set whenever something was opened)
-// and an error: "Redis客户端Ping错误: %+v".
+// and an error: "Redis客户端Ping错误: {cause}". A single-server Type with no
+// address is refused before anything is opened (kInvalid, no clean-up).
+// The clean-up closes every connection and logs "redis close error: {}" at
+// error level when closing fails (e.g. when called twice).
 struct Opened {
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
