@@ -28,6 +28,7 @@ RecordedRequest Record(const httplib::Request& req) {
     r.headers.emplace_back(name, value);
   }
   r.body = req.body;
+  r.remote_port = req.remote_port;
   return r;
 }
 

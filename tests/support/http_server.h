@@ -34,6 +34,7 @@ struct RecordedRequest {
   std::string query;  // as sent, after "?" ("" when none)
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int remote_port = 0;  // the client side of the connection that carried it
 
   // The first value of a header (name matched without regard to case).
   std::string Header(std::string_view name) const;
