@@ -1,43 +1,154 @@
-// A first, minimal implementation: text form only, no colours. The full text
-// and JSON forms replace it.
+// The process-wide structured logger: level filtering, the text and JSON line
+// forms, and the serialised write to the current destination.
 #include "service/logger/logger.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "service/util/json/json.h"
+
 namespace sms::logger {
 namespace {
 
-class FileSink : public Sink {
+// Writes to a standard stream; the logger's lock serialises the calls.
+class StreamSink : public Sink {
  public:
-  explicit FileSink(FILE* f) : f_(f) {}
+  explicit StreamSink(FILE* stream) : stream_(stream) {}
   Status Write(std::string_view line) override {
-    if (std::fwrite(line.data(), 1, line.size(), f_) != line.size()) return Error("short write");
-    std::fflush(f_);
+    if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size()) return Error("short write", ErrorKind::kIO);
+    std::fflush(stream_);
     return OkStatus();
   }
 
  private:
-  FILE* f_;
+  FILE* stream_;
 };
 
 struct State {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
-  std::mutex mu;
-  bool json = false;                   // guarded by mu
-  std::shared_ptr<Sink> sink;          // guarded by mu
-  std::string version;                 // set at start-up only
+  std::atomic<bool> json{false};
+  std::mutex mu;                // serialises lines; guards sink and version
+  std::shared_ptr<Sink> sink;   // guarded by mu; null means standard error
+  std::string version;          // guarded by mu
 };
 
 State& S() {
-  static State* s = new State();  // never destroyed: threads may log during exit
-  return *s;
+  static State* state = new State();  // never destroyed: threads may log during exit
+  return *state;
+}
+
+// RFC 3339 with the local offset, "Z" when the offset is zero.
+std::string Rfc3339(std::chrono::system_clock::time_point when) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(stamp) + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  offset = offset < 0 ? -offset : offset;
+  return fmt::format("{}{}{:02}:{:02}", stamp, sign, offset / 3600, offset / 60 % 60);
+}
+
+// Text-form values are quoted unless made only of letters, digits and -._/@^+.
+bool NeedsQuoting(std::string_view text) {
+  for (char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+void AppendPair(std::string& line, std::string_view key, std::string_view value) {
+  if (!line.empty()) line += ' ';
+  line += key;
+  line += '=';
+  line += NeedsQuoting(value) ? Quote(value) : std::string(value);
+}
+
+std::string TextLine(Level level, std::string_view message, const Fields& fields,
+                     std::chrono::system_clock::time_point when) {
+  std::string line;
+  AppendPair(line, "time", Rfc3339(when));
+  AppendPair(line, "level", LevelName(level));
+  if (!message.empty()) AppendPair(line, "msg", message);
+  for (const auto& [key, value] : fields) AppendPair(line, key, value);
+  return line + '\n';
+}
+
+std::string JsonLine(Level level, std::string_view message, const Fields& fields,
+                     std::chrono::system_clock::time_point when) {
+  Fields members = fields;
+  members["level"] = LevelName(level);
+  members["msg"] = message;
+  members["time"] = Rfc3339(when);
+  std::string line = "{";
+  for (const auto& [key, value] : members) {
+    if (line.size() > 1) line += ',';
+    json::AppendQuoted(line, key);
+    line += ':';
+    json::AppendQuoted(line, value);
+  }
+  return line + "}\n";
+}
+
+// The code point of the UTF-8 sequence at text[i] and its length; length 0
+// for an invalid sequence.
+std::pair<std::uint32_t, std::size_t> DecodeRune(std::string_view text, std::size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return {0, 0};
+  std::uint32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kSmallest[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {0, 0};
+  return {cp, n};
 }
 
 }  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, n] = DecodeRune(text, i);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    std::string_view raw = text.substr(i, n);
+    i += n;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", cp);
+    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out += raw;
+    }
+  }
+  return out + "\"";
+}
 
 std::string_view LevelName(Level level) {
   static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
@@ -49,18 +160,16 @@ void SetLevel(int level) { S().level.store(level, std::memory_order_relaxed); }
 int GetLevel() { return S().level.load(std::memory_order_relaxed); }
 bool Enabled(Level level) { return static_cast<int>(level) <= GetLevel(); }
 
-void SetFormatter(std::string_view format) {
-  std::lock_guard lock(S().mu);
-  S().json = format == "json";
-}
+void SetFormatter(std::string_view format) { S().json.store(format == "json", std::memory_order_relaxed); }
+bool IsJSONFormat() { return S().json.load(std::memory_order_relaxed); }
 
 std::shared_ptr<Sink> StderrSink() {
-  static auto sink = std::make_shared<FileSink>(stderr);
-  return sink;
+  static auto* sink = new std::shared_ptr<Sink>(std::make_shared<StreamSink>(stderr));
+  return *sink;
 }
 std::shared_ptr<Sink> StdoutSink() {
-  static auto sink = std::make_shared<FileSink>(stdout);
-  return sink;
+  static auto* sink = new std::shared_ptr<Sink>(std::make_shared<StreamSink>(stdout));
+  return *sink;
 }
 
 void SetOutput(std::shared_ptr<Sink> sink) {
@@ -68,31 +177,41 @@ void SetOutput(std::shared_ptr<Sink> sink) {
   S().sink = std::move(sink);
 }
 
-void SetVersion(std::string version) { S().version = std::move(version); }
+std::shared_ptr<Sink> Output() {
+  std::lock_guard lock(S().mu);
+  return S().sink ? S().sink : StderrSink();
+}
+
+void SetVersion(std::string version) {
+  std::lock_guard lock(S().mu);
+  S().version = std::move(version);
+}
+
+std::string FormatLine(bool json, Level level, std::string_view message, const Fields& fields,
+                       std::chrono::system_clock::time_point when) {
+  return json ? JsonLine(level, message, fields, when) : TextLine(level, message, fields, when);
+}
 
 void Write(Level level, std::string_view message, const Fields& fields) {
-  char stamp[64];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string line = fmt::format("time=\"{}\" level={} msg=\"{}\"", stamp, LevelName(level), message);
-  for (const auto& [k, v] : fields) line += fmt::format(" {}={}", k, v);
-  line += '\n';
+  std::string line = FormatLine(IsJSONFormat(), level, message, fields, std::chrono::system_clock::now());
   std::lock_guard lock(S().mu);
-  auto sink = S().sink ? S().sink : StderrSink();
-  Status st = sink->Write(line);
-  if (!st.ok()) std::fprintf(stderr, "Failed to write to log, %s\n", st.message().c_str());
+  const auto& sink = S().sink ? S().sink : StderrSink();
+  if (Status st = sink->Write(line); !st.ok()) {
+    std::fprintf(stderr, "Failed to write to log, %s\n", st.message().c_str());
+  }
 }
 
 Entry WithContext(const Context& ctx) {
-  Fields f;
-  f["version"] = S().version;
-  if (!ctx.TraceID().empty()) f["trace_id"] = ctx.TraceID();
-  if (!ctx.UserID().empty()) f["user_id"] = ctx.UserID();
-  if (!ctx.Tag().empty()) f["tag"] = ctx.Tag();
-  if (ctx.Stack()) f["stack"] = *ctx.Stack();
-  return Entry(std::move(f));
+  Fields fields;
+  {
+    std::lock_guard lock(S().mu);
+    fields["version"] = S().version;
+  }
+  if (!ctx.TraceID().empty()) fields["trace_id"] = ctx.TraceID();
+  if (!ctx.UserID().empty()) fields["user_id"] = ctx.UserID();
+  if (!ctx.Tag().empty()) fields["tag"] = ctx.Tag();
+  if (ctx.Stack()) fields["stack"] = *ctx.Stack();
+  return Entry(std::move(fields));
 }
 
 }  // namespace sms::logger

@@ -7,14 +7,16 @@
 // "version" and the context's "tag", "trace_id", "user_id" and "stack".
 //
 // Thread safety: every function may be called from any thread. Writing a line
-// is serialised, so lines never interleave; the level is atomic. Configure()
-// and SetVersion() are meant for start-up, before job threads run.
+// is serialised, so lines never interleave; the level and the form are atomic.
+// SetOutput() and SetVersion() are meant for start-up but are safe at any time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,9 @@ void SetFormatter(std::string_view format);       // "json" or anything else for
 void SetOutput(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> StderrSink();
 std::shared_ptr<Sink> StdoutSink();
+// The current destination and form (for start-up checks and tests).
+std::shared_ptr<Sink> Output();
+bool IsJSONFormat();
 
 // The process-wide version value written as "version" by WithContext.
 void SetVersion(std::string version);
@@ -56,6 +61,17 @@ using Fields = std::map<std::string, std::string>;
 
 // Writes one line (already formatted message) with the given fields.
 void Write(Level level, std::string_view message, const Fields& fields);
+
+// One finished line, ending in "\n", in the JSON form (members "level",
+// "msg", "time" and the fields, in name order) or the text form
+// (time="..." level=... msg="..." then the fields in name order). The time is
+// RFC 3339 in the local zone.
+std::string FormatLine(bool json, Level level, std::string_view message, const Fields& fields,
+                       std::chrono::system_clock::time_point when);
+
+// `text` in double quotes with Go's escapes (\", \\, \n, \x1b, \u2028, ...);
+// printable Unicode is kept as it is.
+std::string Quote(std::string_view text);
 
 // A log entry made from a context: carries its fields.
 class Entry {
@@ -84,6 +100,13 @@ class Entry {
 
 // An entry carrying "version" and the context's tag, trace id, user id, stack.
 Entry WithContext(const Context& ctx);
+
+// The context values that WithContext writes.
+inline Context NewTagContext(const Context& ctx, std::string tag) { return ctx.WithTag(std::move(tag)); }
+inline std::string FromTagContext(const Context& ctx) { return ctx.Tag(); }
+inline std::string FromTraceIDContext(const Context& ctx) { return ctx.TraceID(); }
+inline std::string FromUserIDContext(const Context& ctx) { return ctx.UserID(); }
+inline std::optional<std::string> FromStackContext(const Context& ctx) { return ctx.Stack(); }
 
 // Plain level functions: a line with no fields.
 template <class... Args>
