@@ -78,6 +78,18 @@ void Decode(const Value& v, const std::string& path, Value& out, Status* err);
 // Records a type mismatch unless an earlier one is kept.
 void NoteMismatch(const Value& v, const std::string& path, std::string_view type, Status* err);
 
+// Declared before their definitions so that each can name the others
+// (a list of records, an optional map, ...) whatever the order below.
+template <class T>
+void Decode(const Value& v, const std::string& path, std::vector<T>& out, Status* err);
+template <class T>
+void Decode(const Value& v, const std::string& path, std::optional<T>& out, Status* err);
+template <class T>
+void Decode(const Value& v, const std::string& path, std::map<std::string, T>& out, Status* err);
+template <class T>
+  requires std::is_class_v<T> && requires(FieldReader& r, T& t) { DecodeFields(r, t); }
+void Decode(const Value& v, const std::string& path, T& out, Status* err);
+
 template <class T>
 void Decode(const Value& v, const std::string& path, std::vector<T>& out, Status* err) {
   if (v.is_null()) return;
