@@ -1,0 +1,190 @@
+#include "service/flow/js/internal/engine.h"
+
+#include <libplatform/libplatform.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "service/flow/js/internal/export.h"
+#include "service/flow/js/internal/modules.h"
+#include "service/flow/js/js.h"
+
+namespace sms::flow::js::internal {
+namespace {
+
+v8::Local<v8::String> Text(v8::Isolate* isolate, std::string_view text) {
+  return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
+                                 static_cast<int>(text.size()))
+      .ToLocalChecked();
+}
+
+// Runs a library text in the snapshot's context; the error names the library.
+Status RunLibrary(v8::Isolate* isolate, v8::Local<v8::Context> context, std::string_view name,
+                  std::string_view text) {
+  v8::TryCatch try_catch(isolate);
+  v8::ScriptOrigin origin(isolate, Text(isolate, name));
+  v8::Local<v8::Script> script;
+  if (v8::Script::Compile(context, Text(isolate, text), &origin).ToLocal(&script) &&
+      !script->Run(context).IsEmpty()) {
+    return OkStatus();
+  }
+  std::string reason = "unknown error";
+  if (try_catch.HasCaught()) reason = *v8::String::Utf8Value(isolate, try_catch.Exception());
+  return Error(fmt::format("{} cannot be run: {}", name, reason));
+}
+
+}  // namespace
+
+v8::Platform* StartV8() {
+  static v8::Platform* const platform = [] {
+    // Intentionally never freed: V8 cannot be started twice in a process.
+    v8::Platform* p = v8::platform::NewDefaultPlatform(2).release();
+    v8::V8::InitializePlatform(p);
+    v8::V8::Initialize();
+    return p;
+  }();
+  return platform;
+}
+
+Result<const v8::StartupData*> LibrarySnapshot() {
+  static const Result<const v8::StartupData*> snapshot = []() -> Result<const v8::StartupData*> {
+    StartV8();
+    v8::SnapshotCreator creator;
+    v8::Isolate* isolate = creator.GetIsolate();
+    {
+      v8::HandleScope handles(isolate);
+      v8::Local<v8::Context> context = v8::Context::New(isolate);
+      v8::Context::Scope context_scope(context);
+      for (auto [name, text] : {std::pair{"moment.js", Moment}, std::pair{"lodash.min.js", Lodash}}) {
+        Status st = RunLibrary(isolate, context, name, text);
+        if (!st.ok()) return st.error();
+      }
+      creator.SetDefaultContext(context);
+    }
+    // Intentionally never freed: every isolate of the process reads it.
+    auto* blob = new v8::StartupData(creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep));
+    if (blob->raw_size == 0) return Error("the script libraries' snapshot cannot be made");
+    return static_cast<const v8::StartupData*>(blob);
+  }();
+  return snapshot;
+}
+
+void IsolateDeleter::operator()(v8::Isolate* isolate) const noexcept {
+  v8::platform::NotifyIsolateShutdown(StartV8(), isolate);
+  isolate->Dispose();
+}
+
+Result<std::unique_ptr<Engine>> Engine::Start(std::size_t heap_limit_bytes, std::size_t array_buffer_limit_bytes) {
+  auto snapshot = LibrarySnapshot();
+  if (!snapshot.ok()) return snapshot.error();
+  std::unique_ptr<Engine> engine(new Engine());
+  engine->allocator_ = std::make_unique<BoundedAllocator>(array_buffer_limit_bytes);
+  v8::Isolate::CreateParams params;
+  params.snapshot_blob = const_cast<v8::StartupData*>(*snapshot);  // V8 only reads it
+  params.array_buffer_allocator = engine->allocator_.get();
+  params.constraints.ConfigureDefaultsFromHeapSize(0, heap_limit_bytes);
+  params.allow_atomics_wait = false;  // a blocked wait would be beyond the watchdog's reach
+  engine->isolate_.reset(v8::Isolate::New(params));
+  engine->isolate_->AddNearHeapLimitCallback(&Engine::OnNearHeapLimit, engine.get());
+  return engine;
+}
+
+// Stops the script instead of letting V8 end the process. The limit is raised
+// far enough for the allocation in progress to succeed; the script then stops
+// at its next interruption point, and the engine is retired.
+std::size_t Engine::OnNearHeapLimit(void* data, std::size_t current_limit, std::size_t initial_limit) {
+  auto* engine = static_cast<Engine*>(data);
+  engine->heap_limit_hit_ = true;
+  engine->stopped_ = true;
+  engine->isolate_->TerminateExecution();
+  constexpr std::size_t kRoomToStop = std::size_t{1} << 30;  // above V8's largest single allocation
+  return current_limit + std::max(initial_limit, kRoomToStop);
+}
+
+Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLimits& limits,
+                                     Watchdog& watchdog) {
+  v8::Isolate* isolate = isolate_.get();
+  stopped_ = false;
+  Result<json::Value> result = Error("");
+  {
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope handles(isolate);
+    // A queue of its own: promise jobs a script leaves behind go with it.
+    auto microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
+    v8::Local<v8::Context> context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
+    v8::Context::Scope context_scope(context);
+    ModuleRegistry modules(isolate, limits.module_dir);
+    v8::TryCatch try_catch(isolate);
+    auto ticket = watchdog.Arm(isolate, Watchdog::Clock::now() + limits.timeout, &stopped_);
+    if (modules.Install(context)) {
+      result = RunAndExport(context, source, try_catch);
+    } else {
+      result = Error(ExceptionText(context, try_catch));
+    }
+    // Tasks V8 posted for this isolate (finalizers, GC steps) run now, still bounded.
+    while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
+    }
+    watchdog.Disarm(ticket);
+    if (stopped_ || isolate->IsExecutionTerminating()) {
+      isolate->CancelTerminateExecution();
+      result = heap_limit_hit_ ? Error(fmt::format("RangeError: script stopped: it used more than {} MB of heap",
+                                                   limits.heap_limit_bytes >> 20))
+                               : Error(fmt::format("Error: script stopped: it ran longer than {} ms",
+                                                   limits.timeout.count()));
+    }
+  }
+  isolate->ContextDisposedNotification();
+  return result;
+}
+
+Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, std::string_view source,
+                                         v8::TryCatch& try_catch) {
+  v8::Isolate* isolate = isolate_.get();
+  // The expression follows the libraries' statements as ";\n" + source would
+  // in one concatenated script: a leading "use strict" is no directive there,
+  // and a leading "-->" is a comment. Line 1 is the expression's first line.
+  std::string text;
+  text.reserve(source.size() + 2);
+  text.append(";\n").append(source);
+  v8::Local<v8::String> code;
+  if (!v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+           .ToLocal(&code)) {
+    return Error("RangeError: the script is too long");
+  }
+  v8::ScriptOrigin origin(isolate, Text(isolate, "expression"), -1);
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> value;
+  if (!v8::Script::Compile(context, code, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&value)) {
+    return Error(ExceptionText(context, try_catch));
+  }
+  Exporter exporter(isolate, context, stopped_);
+  json::Value out;
+  if (!exporter.Export(value, out)) {
+    return Error(exporter.error().empty() ? ExceptionText(context, try_catch) : exporter.error());
+  }
+  return out;
+}
+
+std::string Engine::ExceptionText(v8::Local<v8::Context> context, v8::TryCatch& try_catch) {
+  v8::Isolate* isolate = isolate_.get();
+  if (!try_catch.HasCaught() || try_catch.HasTerminated()) return "script stopped";
+  v8::TryCatch inner(isolate);  // toString may throw too
+  v8::Local<v8::String> text;
+  if (!try_catch.Exception()->ToString(context).ToLocal(&text)) return "uncaught exception";
+  std::string message = Utf8(isolate, text);
+  v8::Local<v8::Message> details = try_catch.Message();
+  int line = 0;
+  if (!details.IsEmpty() && details->GetLineNumber(context).To(&line) && line > 0) {
+    v8::String::Utf8Value where(isolate, details->GetScriptResourceName());
+    if (where.length() > 0 && std::string_view(*where) == "expression") {
+      message += fmt::format(" (line {})", line);
+    }
+  }
+  return message;
+}
+
+}  // namespace sms::flow::js::internal

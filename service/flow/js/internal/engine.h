@@ -1,0 +1,69 @@
+// One V8 isolate started from the libraries' snapshot, and the process-wide
+// V8 start that all isolates share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <v8.h>
+
+#include "service/flow/js/internal/allocator.h"
+#include "service/flow/js/internal/watchdog.h"
+#include "service/util/errors/error.h"
+#include "service/util/json/json.h"
+
+namespace sms::flow::js::internal {
+
+// Starts V8 once per process (platform, flags); the platform lives until the
+// process ends. Thread-safe.
+v8::Platform* StartV8();
+
+// A startup snapshot whose default context has run moment.js and lodash, made
+// once per process. Thread-safe.
+Result<const v8::StartupData*> LibrarySnapshot();
+
+struct IsolateDeleter {
+  void operator()(v8::Isolate* isolate) const noexcept;
+};
+using IsolatePtr = std::unique_ptr<v8::Isolate, IsolateDeleter>;
+
+struct EvaluationLimits {
+  std::chrono::milliseconds timeout;
+  std::size_t heap_limit_bytes;
+  std::filesystem::path module_dir;
+};
+
+// Not shared: an engine is used by one thread at a time (the pool hands it
+// out); evaluations take the isolate's Locker, so the thread may change
+// between them.
+class Engine {
+ public:
+  static Result<std::unique_ptr<Engine>> Start(std::size_t heap_limit_bytes, std::size_t array_buffer_limit_bytes);
+  ~Engine() = default;
+
+  // Runs `source` in a new context of this isolate and exports its value.
+  Result<json::Value> Evaluate(std::string_view source, const EvaluationLimits& limits, Watchdog& watchdog);
+
+  // False once the engine reached its heap limit: its heap may hold the
+  // stopped script's garbage and it is not used again.
+  bool reusable() const { return !heap_limit_hit_.load(); }
+
+ private:
+  Engine() = default;
+  static std::size_t OnNearHeapLimit(void* data, std::size_t current_limit, std::size_t initial_limit);
+  Result<json::Value> RunAndExport(v8::Local<v8::Context> context, std::string_view source,
+                                   v8::TryCatch& try_catch);
+  std::string ExceptionText(v8::Local<v8::Context> context, v8::TryCatch& try_catch);
+
+  // Member order matters: the isolate must go before its allocator.
+  std::unique_ptr<BoundedAllocator> allocator_;
+  IsolatePtr isolate_;
+  std::atomic<bool> heap_limit_hit_{false};
+  std::atomic<bool> stopped_{false};  // either bound was reached (set by the watchdog or the heap callback)
+};
+
+}  // namespace sms::flow::js::internal

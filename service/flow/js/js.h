@@ -1,0 +1,93 @@
+// Script evaluation for configuration strings.
+//
+// Every evaluation sees a fresh global scope in which moment.js defines
+// `moment` and lodash defines `_`, plus a `require` that loads modules from
+// one directory; nothing an evaluation defines, changes or deletes is seen by
+// any other. An evaluation is bounded in time and in heap size: a script that
+// runs too long or allocates too much is stopped and reported as an error, and
+// the process and the calling thread carry on.
+//
+// Engines (V8 isolates) are started from a snapshot that already holds both
+// libraries, kept in a pool and reused; each evaluation gets a new context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "service/util/errors/error.h"
+#include "service/util/json/json.h"
+
+namespace sms::flow::js {
+
+// The library texts carried by the service, embedded at build time:
+// moment.js 2.29.1 (complete, English only) and lodash 4.17.15 (minified).
+extern const std::string_view Moment;
+extern const std::string_view Lodash;
+
+struct Options {
+  // Run time of one evaluation, from the start of the script to its exported value.
+  std::chrono::milliseconds timeout{1000};
+  // Heap size of one engine, and the separate budget for ArrayBuffer memory.
+  std::size_t heap_limit_bytes = 64u << 20;
+  std::size_t array_buffer_limit_bytes = 64u << 20;
+  // The only directory `require` loads modules from; empty: "<cwd>/node_modules".
+  std::filesystem::path module_dir;
+};
+
+namespace internal {
+class Engine;
+class Watchdog;
+}  // namespace internal
+
+// A pool of engines sharing one set of options.
+//
+// Thread safety: Evaluate may be called from any number of threads at once.
+// Each call takes an engine out of the pool (or starts one) and puts it back
+// afterwards, so an engine is used by one thread at a time; the pool itself is
+// guarded by `mu_`.
+class Runtime {
+ public:
+  explicit Runtime(Options options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `source` as a script in a new global scope holding `moment`, `_` and
+  // `require`, and returns its completion value exported as JSON: undefined
+  // and null become null, integral numbers up to 2^53 integers, other numbers
+  // doubles, arrays lists and other objects maps of their own enumerable
+  // properties. A syntax error, an uncaught exception, an exported value that
+  // refers to itself, or a stop at the time or heap bound is an error whose
+  // message is the interpreter's text ("ReferenceError: x is not defined").
+  Result<json::Value> Evaluate(std::string_view source);
+
+  const Options& options() const { return options_; }
+
+  // Engines started so far (for tests and benchmarks).
+  std::size_t engines_started() const;
+
+ private:
+  Result<std::unique_ptr<internal::Engine>> Acquire();
+  void Release(std::unique_ptr<internal::Engine> engine);
+
+  const Options options_;
+  const std::filesystem::path module_dir_;
+  // Declared before the engines: engines must be gone before the watchdog stops.
+  std::unique_ptr<internal::Watchdog> watchdog_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<internal::Engine>> idle_;  // guarded by mu_
+  std::size_t started_ = 0;                              // guarded by mu_
+};
+
+// The process-wide runtime that configuration templating uses. Configure sets
+// its options and must run at start, before the first evaluation; later calls
+// have no effect (an error is returned).
+Status Configure(Options options);
+Runtime& Default();
+
+}  // namespace sms::flow::js
