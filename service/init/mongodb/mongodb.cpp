@@ -84,9 +84,49 @@ namespace {
 constexpr const char* kCreateError = "创建Mongo客户端错误: ";
 constexpr const char* kPingError = "Mongo客户端Ping错误: ";
 
+// The driver logs through one process-wide handler, which knows no client;
+// it scrubs with the user information of every URI opened so far. This list
+// only grows (one entry per NewMongoDB call).
+struct DriverLogScrub {
+  std::mutex mu;
+  internal::Pool secrets;  // only its `secrets` member is used; guarded by mu
+};
+DriverLogScrub& LogScrub() {
+  static DriverLogScrub* scrub = new DriverLogScrub;  // never destroyed: the driver may log at exit
+  return *scrub;
+}
+
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;  // info, debug and trace stay in the driver
+  std::string text;
+  {
+    auto& scrub = LogScrub();
+    std::lock_guard<std::mutex> lock(scrub.mu);
+    text = scrub.secrets.Scrub(message);
+  }
+  // Warnings are frequent and harmless (a server without a command the driver
+  // tries at close, say): debug level.
+  if (level == MONGOC_LOG_LEVEL_WARNING) {
+    logger::Debugf("mongo driver {}: {}", domain, text);
+  } else {
+    logger::Errorf("mongo driver {}: {}", domain, text);
+  }
+}
+
 void InitDriverOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(DriverLog, nullptr);
+  });
+}
+
+void RememberSecrets(const std::vector<std::string>& secrets) {
+  auto& scrub = LogScrub();
+  std::lock_guard<std::mutex> lock(scrub.mu);
+  auto& all = scrub.secrets.secrets;
+  all.insert(all.end(), secrets.begin(), secrets.end());
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
 std::int32_t Millis(std::uint64_t seconds) {
@@ -118,6 +158,7 @@ Status ApplySettings(mongoc_uri_t* uri, const config::Mongo& settings) {
 Result<std::unique_ptr<internal::Pool>> OpenPool(const config::Mongo& settings) {
   auto pool = std::make_unique<internal::Pool>();
   pool->secrets = internal::UriSecrets(settings.Addr);
+  RememberSecrets(pool->secrets);
   bson_error_t error{};
   pool->uri.reset(mongoc_uri_new_with_error(settings.Addr.c_str(), &error));
   if (!pool->uri) return pool->FromBson(error);
