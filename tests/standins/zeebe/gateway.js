@@ -6,11 +6,9 @@
 // test enqueue jobs, read the recorded commands, inject faults, require
 // OAuth tokens and fetch them.
 //
-// Usage: node gateway.js [--port N] [--tls-cert FILE --tls-key FILE]
-// Prints one line to stdout once both servers listen:
-//   {"grpcPort":N,"controlPort":M}
-// Exits when its standard input closes (the test that started it is gone),
-// and on SIGTERM/SIGINT.
+// Usage: node gateway.js [--port N] [--control-port M] [--tls-cert FILE --tls-key FILE]
+// (port 0 or absent: any free port). Prints one line to stdout once both
+// servers listen: {"grpcPort":N,"controlPort":M}. Exits on SIGTERM/SIGINT.
 'use strict';
 
 const fs = require('fs');
@@ -23,9 +21,10 @@ const PROTO = path.join(__dirname, '..', 'node_modules', '@camunda8', 'sdk', 'di
 const DEFAULT_LONG_POLL_MS = 10000;
 
 function parseArgs(argv) {
-  const args = { port: 0, tlsCert: '', tlsKey: '' };
+  const args = { port: 0, controlPort: 0, tlsCert: '', tlsKey: '' };
   for (let i = 2; i < argv.length; i += 2) {
     if (argv[i] === '--port') args.port = Number(argv[i + 1]);
+    else if (argv[i] === '--control-port') args.controlPort = Number(argv[i + 1]);
     else if (argv[i] === '--tls-cert') args.tlsCert = argv[i + 1];
     else if (argv[i] === '--tls-key') args.tlsKey = argv[i + 1];
     else throw new Error(`unknown argument ${argv[i]}`);
@@ -312,7 +311,7 @@ const routes = {
   },
 };
 
-function startControl() {
+function startControl(port) {
   const server = http.createServer(async (req, res) => {
     const text = await readBody(req);
     if (req.method === 'POST' && req.url.startsWith('/oauth/token')) {
@@ -328,7 +327,7 @@ function startControl() {
       sendJson(res, 400, { error: String(err) });
     }
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server.address().port)));
 }
 
 // ---- start ------------------------------------------------------------------
@@ -357,15 +356,12 @@ async function main() {
     server.bindAsync(`127.0.0.1:${args.port}`, serverCredentials(args), (err, port) => (err ? reject(err) : resolve(port)));
   });
   ports.grpc = grpcPort;
-  const controlPort = await startControl();
+  const controlPort = await startControl(args.controlPort);
   process.stdout.write(`${JSON.stringify({ grpcPort, controlPort })}\n`);
 }
 
 process.on('SIGTERM', () => process.exit(0));
 process.on('SIGINT', () => process.exit(0));
-process.stdin.on('end', () => process.exit(0));
-process.stdin.on('error', () => process.exit(0));
-process.stdin.resume();
 main().catch((err) => {
   process.stderr.write(`gateway stand-in: ${err.stack || err}\n`);
   process.exit(1);

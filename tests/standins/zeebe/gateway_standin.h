@@ -1,0 +1,73 @@
+// Runs the gateway stand-in (gateway.js) as a child process for a test and
+// talks to its control interface.
+//
+// Thread safety: the control calls may be made from any thread (each makes its
+// own HTTP request); Start, Kill and Restart belong to the test's main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/util/errors/error.h"
+#include "tests/support/process.h"
+
+namespace sms::testsupport {
+
+struct GatewayStandinOptions {
+  int grpcPort = 0;     // 0: a free port
+  std::string tlsCert;  // PEM files: serve TLS instead of plaintext
+  std::string tlsKey;
+};
+
+class GatewayStandin {
+ public:
+  static Result<std::unique_ptr<GatewayStandin>> Start(GatewayStandinOptions options = {});
+  ~GatewayStandin() = default;
+
+  int grpcPort() const { return options_.grpcPort; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(options_.grpcPort); }
+  std::string controlUrl() const { return "http://127.0.0.1:" + std::to_string(control_port_); }
+
+  // Kills the process (no clean shutdown: open streams just break).
+  void Kill();
+  // Starts it again on the same gRPC port with empty state.
+  Status Restart();
+
+  // Enqueues jobs (a JSON object or a list of them; see gateway.js) and
+  // returns their keys.
+  Result<std::vector<std::int64_t>> Enqueue(const nlohmann::json& jobs);
+  // Every recorded command, oldest first: {rpc, request, code, at, ...}.
+  Result<nlohmann::json> Commands();
+  Result<nlohmann::json> State();
+  // Injects a fault: {rpc, code, message, count, delayMs}.
+  Status Fault(const nlohmann::json& fault);
+  Status Auth(const nlohmann::json& settings);
+
+  // Recorded commands of one rpc.
+  Result<nlohmann::json> CommandsOf(const std::string& rpc);
+  // Polls Commands() until `done` holds or `timeout` passes; returns the last
+  // commands seen and whether `done` held.
+  bool WaitForCommands(const std::function<bool(const nlohmann::json&)>& done, std::chrono::milliseconds timeout,
+                       nlohmann::json* last = nullptr);
+
+ private:
+  explicit GatewayStandin(GatewayStandinOptions options) : options_(std::move(options)) {}
+  Status Launch();
+  Result<nlohmann::json> Request(const std::string& method, const std::string& path, const nlohmann::json& body);
+
+  GatewayStandinOptions options_;
+  int control_port_ = 0;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Counts the commands of `rpc` in a Commands() list.
+int CountOf(const nlohmann::json& commands, const std::string& rpc);
+
+}  // namespace sms::testsupport
