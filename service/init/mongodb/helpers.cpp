@@ -128,17 +128,22 @@ Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, const
 // would, so that the caller learns it.
 json::Value EnsureID(json::Value& doc) {
   if (!doc.contains("_id")) {
-    bson_oid_t oid;
-    bson_oid_init(&oid, nullptr);
-    char hex[25];
-    bson_oid_to_string(&oid, hex);
+    std::string hex = NewObjectIDHex();
     doc["_id"] = json::Value{{"$oid", hex}};
-    return std::string(hex);
+    return hex;
   }
   return doc["_id"];
 }
 
 }  // namespace
+
+std::string NewObjectIDHex() {
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  char hex[25];
+  bson_oid_to_string(&oid, hex);
+  return hex;
+}
 
 Status AggregateRaw(const Context& ctx, const Collection& coll, const json::Value& pipeline, bool allow_disk_use,
                     std::vector<json::Value>& result) {

@@ -146,6 +146,9 @@ Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& coll, cons
 // Inserts the documents unchanged.
 Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, const std::vector<json::Value>& docs);
 
+// The 24-character hexadecimal text of a new object identifier.
+std::string NewObjectIDHex();
+
 // Renames "_id" to "id" at every depth, in place; returns `value`.
 json::Value& ConvertKeyUnderlineID(json::Value& value);
 // Renames a document's top-level "id" to "_id" and converts everything below
