@@ -55,13 +55,14 @@ std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) co
 }
 
 HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
-  handler_ = [](const RecordedRequest&) { return CannedReply{200, "application/json", "{}", {}, false}; };
+  handler_ = [](const RecordedRequest&) { return CannedReply(200, "application/json", "{}"); };
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Start() {
   std::unique_ptr<HttpServer> s(new HttpServer());
   s->server_->set_keep_alive_max_count(1000000);
   s->server_->set_keep_alive_timeout(1);
+  s->server_->set_tcp_nodelay(true);  // replies are written in pieces; no 40 ms Nagle stalls
   auto route = [self = s.get()](const httplib::Request& req, httplib::Response& res) {
     CannedReply reply = self->Answer(Record(req));
     res.status = reply.status;
@@ -131,7 +132,7 @@ CannedReply HttpServer::Answer(const RecordedRequest& request) {
   if (reply.hold) {
     std::unique_lock<std::mutex> lock(mu_);
     released_cv_.wait(lock, [this] { return released_; });
-    return CannedReply{504, "text/plain", "released", {}, false};
+    return CannedReply(504, "text/plain", "released");
   }
   return reply;
 }

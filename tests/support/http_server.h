@@ -49,6 +49,20 @@ struct CannedReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool hold = false;  // never answer (until Release or Stop)
+
+  CannedReply() = default;
+  CannedReply(int status_code, std::string type, std::string text = {})
+      : status(status_code), content_type(std::move(type)), body(std::move(text)) {}
+  // A request that is never answered.
+  static CannedReply Hold() {
+    CannedReply reply;
+    reply.hold = true;
+    return reply;
+  }
+  CannedReply& WithHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
 };
 
 class HttpServer {
