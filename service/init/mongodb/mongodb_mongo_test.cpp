@@ -286,6 +286,53 @@ TEST_F(MongoTest, ConcurrentOperationsShareThePool) {
   EXPECT_EQ(*n, kThreads * 10);
 }
 
+TEST_F(MongoTest, TranslatedQueriesRunOnTheServer) {
+  Seed(R"([{"_id": "1", "k": "a", "n": 1, "department": {"_id": "d1"}},
+           {"_id": "2", "k": "a", "n": 2, "department": {"_id": "d2"}},
+           {"_id": "3", "k": "b", "n": 3, "department": {"_id": "d1"}}])");
+  struct Case {
+    const char* what;
+    bool paged;
+    const char* query;
+    std::int64_t count;
+    const char* docs;
+  } cases[] = {
+      {"filter, count, sort, skip and limit", false,
+       R"({"filter": {"departmentId": "d1"}, "withCount": true, "sort": {"id": -1}, "skip": 1, "limit": 5})", 2,
+       R"([{"id": "1", "k": "a", "n": 1, "department": {"id": "d1"}}])"},
+      {"numbers read as doubles are accepted", false, R"({"skip": 1.0, "limit": 1.0, "sort": {"n": 1.0}})", 0,
+       R"([{"id": "2", "k": "a", "n": 2, "department": {"id": "d2"}}])"},
+      {"group with a projection", false,
+       R"({"filter": {"n": {"$gte": 1}}, "groupBy": {"k": "$k"}, "groupFields": {"total": {"$sum": "$n"}},
+           "withCount": true})",
+       2, R"([{"id": {"k": "a"}, "total": 3}, {"id": {"k": "b"}, "total": 3}])"},
+      {"withoutBody", true, R"({"filter": {"k": "a"}, "withoutBody": true})", 2, R"([])"},
+      {"an empty $in at the top matches nothing", true, R"({"filter": {"k": {"$in": []}}})", 0, R"([])"},
+      {"an empty $in in $or drops the condition", true, R"({"filter": {"$or": [{"k": {"$in": []}}], "n": 3}})", 0,
+       R"([{"id": "3", "k": "b", "n": 3, "department": {"id": "d1"}}])"},
+  };
+  for (const auto& c : cases) {
+    json::Value query = J(c.query);
+    std::vector<json::Value> docs;
+    auto count = c.paged ? FindFilterLimitOld(ctx_, coll_, docs, query) : FindFilterOld(ctx_, coll_, docs, query);
+    ASSERT_TRUE(count.ok()) << c.what << ": " << count.error().message();
+    EXPECT_EQ(*count, c.count) << c.what;
+    EXPECT_EQ(json::Value(docs), J(c.docs)) << c.what;
+  }
+}
+
+TEST_F(MongoTest, AFailedTranslatedQueryLeavesTheResultAlone) {
+  Seed(R"([{"_id": "1"}])");
+  // The test server has no $lookup stage, which makes a reliable store error.
+  json::Value query = J(R"({"filter": {"$lookup": {"from": "x", "localField": "a", "foreignField": "b", "as": "c"}},
+                            "withCount": true})");
+  std::vector<json::Value> docs = {"before"};
+  auto count = FindFilterOld(ctx_, coll_, docs, query);
+  ASSERT_FALSE(count.ok());
+  EXPECT_THAT(count.error().message(), HasSubstr("$lookup"));
+  EXPECT_EQ(docs, std::vector<json::Value>{"before"});
+}
+
 // --- Connection --------------------------------------------------------------
 
 TEST(NewMongoDBTest, UnreachableServerGivesThePingErrorWithinTheSelectionTimeout) {
