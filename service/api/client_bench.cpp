@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "service/api/client.h"
 #include "tests/support/http_server.h"
@@ -42,19 +43,32 @@ void Requests(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["failures"] = static_cast<double>(failures);
 }
-BENCHMARK(Requests)->ArgName("reuse")->Arg(1)->Arg(0)->Threads(4)->UseRealTime()->MinTime(1.0);
+// The machine is shared, so each mode runs several times, interleaved in
+// random order, and the medians are compared.
+BENCHMARK(Requests)
+    ->ArgName("reuse")
+    ->Arg(1)
+    ->Arg(0)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(0.3)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 // Remembers requests per second of each run for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      if (run.aggregate_name != "median") continue;
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      cpu_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> cpu_ns;  // client CPU per request
 };
 
 int Prepare(Setup& s) {
@@ -73,6 +87,7 @@ int Prepare(Setup& s) {
   auto http = sms::testsupport::HttpServer::Start();
   if (!http.ok()) return std::fprintf(stderr, "%s\n", http.error().message().c_str()), 1;
   s.http = std::move(*http);
+  s.http->SetRecording(false);
   s.http->SetReply({200, "application/json", R"([{"id":"u1","phone":"13900000000"}])"});
   s.url = "http://" + s.http->host() + "/core/user?query=%7B%7D";
   sms::api::Settings settings{"", s.http->host(), 0};
@@ -89,17 +104,24 @@ int main(int argc, char** argv) {
   Setup setup;
   if (int rc = Prepare(setup); rc != 0) return rc;
   g_setup = &setup;
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double reuse = 0, fresh = 0;
+  double reuse = 0, fresh = 0, reuse_cpu = 0, fresh_cpu = 0;
   for (const auto& [name, rate] : reporter.rates) {
-    if (name.find("reuse:1") != std::string::npos) reuse = rate;
-    if (name.find("reuse:0") != std::string::npos) fresh = rate;
+    bool reusing = name.find("reuse:1") != std::string::npos;
+    (reusing ? reuse : fresh) = rate;
+    (reusing ? reuse_cpu : fresh_cpu) = reporter.cpu_ns[name];
   }
-  if (reuse > 0 && fresh > 0) {
-    std::printf("requests/s with reuse %.0f, fresh connection %.0f, ratio %.2fx (goal >= 3x)\n", reuse, fresh,
-                reuse / fresh);
+  if (reuse > 0 && fresh > 0 && reuse_cpu > 0) {
+    std::printf("median requests/s with reuse %.0f, fresh connection %.0f, ratio %.2fx (goal >= 3x)\n", reuse,
+                fresh, reuse / fresh);
+    std::printf("client CPU per request: reuse %.1f us, fresh %.1f us, ratio %.2fx\n", reuse_cpu / 1000,
+                fresh_cpu / 1000, fresh_cpu / reuse_cpu);
   }
   setup.http->Stop();
   g_setup = nullptr;

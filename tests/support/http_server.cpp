@@ -106,6 +106,11 @@ void HttpServer::Release() {
   released_cv_.notify_all();
 }
 
+void HttpServer::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recording_ = on;
+}
+
 std::vector<RecordedRequest> HttpServer::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -125,7 +130,7 @@ CannedReply HttpServer::Answer(const RecordedRequest& request) {
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(request);
+    if (recording_) requests_.push_back(request);
     handler = handler_;
   }
   CannedReply reply = handler(request);

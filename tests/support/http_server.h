@@ -83,6 +83,10 @@ class HttpServer {
   // Lets held requests finish (they answer 504) and stops holding new ones.
   void Release();
 
+  // Recording is on at the start; benchmarks turn it off to keep the server's
+  // own work per request small.
+  void SetRecording(bool on);
+
   std::vector<RecordedRequest> Requests() const;
   std::size_t RequestCount() const;
   void ClearRequests();
@@ -102,6 +106,7 @@ class HttpServer {
   Handler handler_;                        // guarded by mu_
   std::vector<RecordedRequest> requests_;  // guarded by mu_
   bool released_ = false;                  // guarded by mu_
+  bool recording_ = true;                  // guarded by mu_
 };
 
 }  // namespace sms::testsupport
