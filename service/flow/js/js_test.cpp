@@ -1,17 +1,267 @@
+// Script evaluation: completion values and their export, isolation between
+// evaluations and threads, the time and memory bounds, and `require`.
 #include "service/flow/js/js.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <tuple>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
 namespace sms::flow::js {
 namespace {
 
-TEST(Smoke, Basic) {
-  Runtime rt;
-  for (const char* src : {"1+1", "", "hello world", "moment().format('YYYY')", "_.sum([1,2])", "({a:[1,2.5,null]})", "SMS_123", "13800000000", "while(true){}", "a=[];while(true)a.push({x:1})", "s='x';while(true)s+=s", "1+2"}) {
-    auto r = rt.Evaluate(src);
-    if (r.ok()) printf("%s => %s\n", src, r->dump().c_str());
-    else printf("%s => ERROR %s\n", src, r.error().message().c_str());
+using json::Value;
+using std::chrono::milliseconds;
+
+std::string ErrorOf(const Result<Value>& r) { return r.ok() ? "ok: " + r->dump() : r.error().message(); }
+
+Runtime& Shared() {
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+struct ValueCase {
+  const char* script;
+  Value expected;
+};
+
+TEST(JsEvaluate, CompletionValuesAreExported) {
+  const ValueCase cases[] = {
+      {"1+1", 2},
+      {"true", true},
+      {"13800000000", 13800000000LL},
+      {"1.5", 1.5},
+      {"2**53", 9007199254740992LL},
+      {"2**53 + 2", 9007199254740994.0},
+      {"'a' + 'b'", "ab"},
+      {"", nullptr},
+      {"   ", nullptr},
+      {"null", nullptr},
+      {"undefined", nullptr},
+      {"var x = 1", nullptr},
+      {"[1, 'a', null, undefined, [true]]", Value::array({1, "a", nullptr, nullptr, Value::array({true})})},
+      {"[1,,3]", Value::array({1, nullptr, 3})},
+      {"({b: 1, a: {c: 'x'}})", {{"a", {{"c", "x"}}}, {"b", 1}}},
+      {"Object.defineProperty({a: 1}, 'hidden', {value: 2, enumerable: false})", {{"a", 1}}},
+      {"Object.create({inherited: 1})", Value::object()},
+      {"({[Symbol('s')]: 1, k: Symbol('v')})", {{"k", nullptr}}},
+      {"'\\u00e9\\u4e2d'", "\xC3\xA9\xE4\xB8\xAD"},
+      {"'\\ud800'", "\xEF\xBF\xBD"},
+      {"_.sum([1, 2])", 3},
+      {"_.map([1, 2], x => x * 2)", Value::array({2, 4})},
+      {"moment('2020-01-02').format('YYYY/MM/DD')", "2020/01/02"},
+      {"moment.locale()", "en"},
+      {"typeof module + typeof exports + typeof require", "undefinedundefinedfunction"},
+      {"'use strict'; undeclared = 5", 5},  // no directive after the libraries' statements
+      {"--> a comment at the start of a line\n7", 7},
+      {"let [a, b] = [1, 2]; `${a + b}`", "3"},
+  };
+  for (const auto& c : cases) {
+    auto r = Shared().Evaluate(c.script);
+    ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.script;
+    EXPECT_EQ(r->type(), c.expected.type()) << c.script;
   }
+}
+
+TEST(JsEvaluate, CurrentYearFromMoment) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  auto r = Shared().Evaluate("moment().format('YYYY')");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, std::to_string(local.tm_year + 1900));
+}
+
+TEST(JsEvaluate, ScriptErrorsCarryTheInterpretersText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"hello world", "SyntaxError: Unexpected identifier"},
+      {"SMS_123", "ReferenceError: SMS_123 is not defined"},
+      {"throw new TypeError('bad')", "TypeError: bad"},
+      {"throw 42", "42"},
+      {"#!/bin/sh", "SyntaxError"},
+      {"x = {}; x.self = x; x", "contains itself"},
+      {"a = {}; for (let i = 0; i < 600; i++) a = [a]; a", "nested too deeply"},
+      {"({get boom() { throw new Error('getter') }})", "Error: getter"},
+      {"new ArrayBuffer(2 ** 30)", "RangeError: Array buffer allocation failed"},
+      {"function f() { f() } f()", "RangeError: Maximum call stack size exceeded"},
+  };
+  for (const auto& [script, text] : cases) {
+    auto r = Shared().Evaluate(script);
+    ASSERT_FALSE(r.ok()) << script << " gave " << r->dump();
+    EXPECT_NE(r.error().message().find(text), std::string::npos) << script << ": " << r.error().message();
+  }
+}
+
+// Each pair: the first script changes something, the second must not see it.
+TEST(JsIsolation, NothingCarriesOverBetweenEvaluations) {
+  const std::tuple<const char*, const char*, Value> cases[] = {
+      {"globalThis.leak = 1", "typeof leak", "undefined"},
+      {"var declared = 1", "typeof declared", "undefined"},
+      {"let lexical = 1", "typeof lexical", "undefined"},
+      {"Array.prototype.extra = 1", "[].extra", nullptr},
+      {"Object.prototype.polluted = 'yes'", "({}).polluted", nullptr},
+      {"moment.fn.format = () => 'hacked'", "moment.utc(0).format('YYYY')", "1970"},
+      {"moment.defineLocale('xx', {}); moment.locale('xx')", "moment.locale()", "en"},
+      {"_.sum = () => 42", "_.sum([1, 2])", 3},
+      {"_.mixin({extraFn: () => 1}); 0", "typeof _.extraFn", "undefined"},
+      {"delete globalThis._; delete globalThis.moment", "typeof _ + typeof moment", "functionfunction"},
+      {"_ = 5", "typeof _", "function"},
+      {"JSON.parse = () => 0", "JSON.parse('1')", 1},
+      {"globalThis.require = null", "typeof require", "function"},
+      {"_.uniqueId()", "_.uniqueId()", "1"},
+      {"Promise.resolve().then(() => { globalThis.late = 1 }); 0", "typeof late", "undefined"},
+  };
+  for (const auto& [change, check, expected] : cases) {
+    ASSERT_TRUE(Shared().Evaluate(change).ok()) << change;
+    auto r = Shared().Evaluate(check);
+    ASSERT_TRUE(r.ok()) << check << ": " << r.error().message();
+    EXPECT_EQ(*r, expected) << change << " / " << check;
+  }
+}
+
+TEST(JsIsolation, ThreadsDoNotSeeEachOthersGlobals) {
+  constexpr int kThreads = 4, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string mine = "t" + std::to_string(t);
+        auto r = Shared().Evaluate("var seen = Object.keys(globalThis).filter(k => /^t\\d$/.test(k));" +
+                                   ("globalThis." + mine + " = 1;") + "seen.length");
+        if (!r.ok() || *r != 0) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// Runaway scripts: each is stopped, reported as an error, and the runtime
+// serves the next evaluation. Bounds are small so that the test stays short;
+// the check on elapsed time is generous (the bound, not the speed, is tested).
+TEST(JsBounds, RunawayScriptsAreStoppedAndTheNextEvaluationWorks) {
+  Options options;
+  options.timeout = milliseconds(300);
+  options.heap_limit_bytes = 32u << 20;
+  options.array_buffer_limit_bytes = 8u << 20;
+  Runtime runtime(options);
+  struct Bomb {
+    const char* name;
+    const char* script;
+    const char* error;
+  };
+  const Bomb bombs[] = {
+      {"endless loop", "while (true) {}", "ran longer than 300 ms"},
+      {"object bomb", "var a = []; for (;;) a.push({x: a.length, y: [1, 2, 3]})", "script stopped"},
+      {"string bomb", "var a = []; for (let i = 0;; i++) a.push(('x'.repeat(1 << 20) + i).toUpperCase())",
+       "script stopped"},
+      {"array-element bomb", "var a = []; for (let i = 0;; i++) a[i] = i + 0.5", "script stopped"},
+      {"doubling string", "var s = 'x'; for (;;) s += s", "RangeError: Invalid string length"},
+      {"buffer bomb", "var a = []; for (;;) a.push(new ArrayBuffer(1 << 20))", "Array buffer allocation failed"},
+      {"endless microtasks", "(function f() { Promise.resolve().then(f) })(); while (true) {}", "ran longer"},
+      {"endless getter", "({get x() { for (;;) {} }})", "ran longer than 300 ms"},
+  };
+  for (const auto& bomb : bombs) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = runtime.Evaluate(bomb.script);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(ErrorOf(r).find(bomb.error), std::string::npos) << bomb.name << ": " << ErrorOf(r);
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << bomb.name;
+    auto next = runtime.Evaluate("_.sum([1, 2]) + moment.utc(0).year()");
+    ASSERT_TRUE(next.ok()) << bomb.name << ": " << next.error().message();
+    EXPECT_EQ(*next, 1973) << bomb.name;
+  }
+}
+
+class JsRequire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "node_modules";
+    Write(root_ / "mod.js", "module.exports = {v: 7};");
+    Write(root_ / "counter.js", "exports.n = (exports.n || 0) + 1;");
+    Write(root_ / "data.json", R"({"k": "json"})");
+    Write(root_ / "pkg" / "package.json", R"({"main": "lib/main.js"})");
+    Write(root_ / "pkg" / "lib" / "main.js", "module.exports = require('./helper').v + require('../../mod').v;");
+    Write(root_ / "pkg" / "lib" / "helper.js", "exports.v = 1;");
+    Write(root_ / "escape.js", "module.exports = require('../outside');");
+    Write(root_ / "cyc_a.js", "exports.a = 1; exports.b = require('./cyc_b').b;");
+    Write(root_ / "cyc_b.js", "exports.b = require('./cyc_a').a + 1;");
+    Write(dir_.path() / "outside.js", "module.exports = 'secret';");
+    std::filesystem::create_symlink(dir_.path() / "outside.js", root_ / "link.js");
+    Options options;
+    options.module_dir = root_;
+    runtime_ = std::make_unique<Runtime>(options);
+  }
+
+  static void Write(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+
+  testsupport::TempDir dir_{"sms-js-require"};
+  std::filesystem::path root_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+TEST_F(JsRequire, LoadsModulesFromTheModuleDirectory) {
+  const ValueCase cases[] = {
+      {"require('mod').v", 7},
+      {"require('./mod.js').v", 7},
+      {"require('data').k", "json"},
+      {"require('pkg')", 8},
+      {"require('mod') === require('./mod')", true},
+      {"require('counter').n", 1},  // a fresh registry each time: the module runs again
+      {"require('counter').n", 1},
+      {"require('cyc_a').b", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = runtime_->Evaluate(c.script);
+    ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.script;
+  }
+}
+
+TEST_F(JsRequire, RefusesEverythingOutsideTheModuleDirectory) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"require('/etc/passwd')", "only modules inside the module directory"},
+      {"require('" + (dir_.path() / "outside.js").string() + "')", "only modules inside the module directory"},
+      {"require('../outside')", "only modules inside the module directory"},
+      {"require('pkg/../mod')", "only modules inside the module directory"},
+      {"require('escape')", "Cannot find module '../outside'"},
+      {"require('link')", "Cannot find module 'link'"},
+      {"require('fs')", "Cannot find module 'fs'"},
+      {"require('child_process')", "Cannot find module 'child_process'"},
+      {"require('missing')", "Cannot find module 'missing'"},
+      {"require(5)", "TypeError: require: the module name must be a string"},
+  };
+  for (const auto& [script, text] : cases) {
+    auto r = runtime_->Evaluate(script);
+    EXPECT_NE(ErrorOf(r).find(text), std::string::npos) << script << ": " << ErrorOf(r);
+  }
+}
+
+TEST(JsRuntime, EnginesAreReusedAndRetiredAfterTheHeapLimit) {
+  Options options;
+  options.heap_limit_bytes = 32u << 20;
+  options.timeout = milliseconds(5000);
+  Runtime runtime(options);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime.Evaluate("1").ok());
+  EXPECT_EQ(runtime.engines_started(), 1u);
+  auto r = runtime.Evaluate("var a = []; for (;;) a.push({x: 1})");
+  EXPECT_NE(ErrorOf(r).find("used more than 32 MB of heap"), std::string::npos) << ErrorOf(r);
+  ASSERT_TRUE(runtime.Evaluate("1").ok());
+  EXPECT_EQ(runtime.engines_started(), 2u);
 }
 
 }  // namespace
