@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace sms::cli {
 namespace {
 
@@ -15,8 +17,10 @@ FlagKind Lookup(const std::string& name) {
 }
 
 std::optional<bool> ParseBool(const std::string& text) {
-  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") return true;
-  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") return false;
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True")
+    return true;
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -48,7 +52,8 @@ ParsedArgs Parse(const std::vector<std::string>& args) {
       case FlagKind::kHelp:
       case FlagKind::kVersion: {
         std::optional<bool> on = value ? ParseBool(*value) : true;
-        if (!on) return UsageError(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+        if (!on)
+          return UsageError(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
         (Lookup(name) == FlagKind::kHelp ? help : version) = *on;
         break;
       }
@@ -56,7 +61,9 @@ ParsedArgs Parse(const std::vector<std::string>& args) {
   }
   if (help) return {.outcome = ParsedArgs::Outcome::kHelp, .conf = {}, .error = {}};
   if (version) return {.outcome = ParsedArgs::Outcome::kVersion, .conf = {}, .error = {}};
-  if (!conf) return {.outcome = ParsedArgs::Outcome::kMissingFlag, .conf = {}, .error = "Required flag \"conf\" not set"};
+  if (!conf)
+    return {
+        .outcome = ParsedArgs::Outcome::kMissingFlag, .conf = {}, .error = "Required flag \"conf\" not set"};
   return {.outcome = ParsedArgs::Outcome::kRun, .conf = *conf, .error = {}};
 }
 

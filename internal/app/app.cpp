@@ -85,8 +85,8 @@ Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>
 
   config::MustLoad({o.ConfigFile});
   config::PrintWithJSON();
-  logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode, o.Version,
-                                 static_cast<long>(::getpid()));
+  logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode,
+                                 o.Version, static_cast<long>(::getpid()));
 
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup.ok()) return logger_cleanup.error();

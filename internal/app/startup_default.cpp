@@ -4,6 +4,8 @@
 
 namespace sms::app {
 
-Result<std::function<void()>> CompleteStartup(const Context& /*ctx*/) { return std::function<void()>([] {}); }
+Result<std::function<void()>> CompleteStartup(const Context& /*ctx*/) {
+  return std::function<void()>([] {});
+}
 
 }  // namespace sms::app

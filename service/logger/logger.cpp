@@ -17,7 +17,8 @@ class StreamSink : public Sink {
  public:
   explicit StreamSink(FILE* stream) : stream_(stream) {}
   Status Write(std::string_view line) override {
-    if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size()) return Error("short write", ErrorKind::kIO);
+    if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size())
+      return Error("short write", ErrorKind::kIO);
     std::fflush(stream_);
     return OkStatus();
   }
@@ -29,9 +30,9 @@ class StreamSink : public Sink {
 struct State {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
   std::atomic<bool> json{false};
-  std::mutex mu;                // serialises lines; guards sink and version
-  std::shared_ptr<Sink> sink;   // guarded by mu; null means standard error
-  std::string version;          // guarded by mu
+  std::mutex mu;               // serialises lines; guards sink and version
+  std::shared_ptr<Sink> sink;  // guarded by mu; null means standard error
+  std::string version;         // guarded by mu
 };
 
 State& S() {
@@ -128,16 +129,35 @@ std::string Quote(std::string_view text) {
     std::string_view raw = text.substr(i, n);
     i += n;
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || cp == 0x7F) {
       out += fmt::format("\\x{:02x}", cp);
@@ -151,7 +171,8 @@ std::string Quote(std::string_view text) {
 }
 
 std::string_view LevelName(Level level) {
-  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
+                                                "info",  "debug", "trace"};
   int i = static_cast<int>(level);
   return (i >= 0 && i <= 6) ? kNames[i] : "unknown";
 }

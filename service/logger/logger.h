@@ -11,6 +11,8 @@
 // SetOutput() and SetVersion() are meant for start-up but are safe at any time.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "service/util/ctx/context.h"
 #include "service/util/errors/error.h"
@@ -46,7 +46,7 @@ class Sink {
 void SetLevel(int level);
 int GetLevel();
 bool Enabled(Level level);
-void SetFormatter(std::string_view format);       // "json" or anything else for text
+void SetFormatter(std::string_view format);  // "json" or anything else for text
 void SetOutput(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> StderrSink();
 std::shared_ptr<Sink> StdoutSink();
@@ -84,13 +84,21 @@ class Entry {
     Write(level, fmt::format(format, std::forward<Args>(args)...), fields_);
   }
   template <class... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... a) const { Logf(Level::kError, f, std::forward<Args>(a)...); }
+  void Errorf(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kError, f, std::forward<Args>(a)...);
+  }
   template <class... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... a) const { Logf(Level::kWarning, f, std::forward<Args>(a)...); }
+  void Warnf(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kWarning, f, std::forward<Args>(a)...);
+  }
   template <class... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... a) const { Logf(Level::kInfo, f, std::forward<Args>(a)...); }
+  void Infof(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kInfo, f, std::forward<Args>(a)...);
+  }
   template <class... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... a) const { Logf(Level::kDebug, f, std::forward<Args>(a)...); }
+  void Debugf(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kDebug, f, std::forward<Args>(a)...);
+  }
 
   const Fields& fields() const { return fields_; }
 
@@ -110,12 +118,20 @@ inline std::optional<std::string> FromStackContext(const Context& ctx) { return 
 
 // Plain level functions: a line with no fields.
 template <class... Args>
-void Errorf(fmt::format_string<Args...> f, Args&&... a) { Entry({}).Errorf(f, std::forward<Args>(a)...); }
+void Errorf(fmt::format_string<Args...> f, Args&&... a) {
+  Entry({}).Errorf(f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void Warnf(fmt::format_string<Args...> f, Args&&... a) { Entry({}).Warnf(f, std::forward<Args>(a)...); }
+void Warnf(fmt::format_string<Args...> f, Args&&... a) {
+  Entry({}).Warnf(f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void Infof(fmt::format_string<Args...> f, Args&&... a) { Entry({}).Infof(f, std::forward<Args>(a)...); }
+void Infof(fmt::format_string<Args...> f, Args&&... a) {
+  Entry({}).Infof(f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void Debugf(fmt::format_string<Args...> f, Args&&... a) { Entry({}).Debugf(f, std::forward<Args>(a)...); }
+void Debugf(fmt::format_string<Args...> f, Args&&... a) {
+  Entry({}).Debugf(f, std::forward<Args>(a)...);
+}
 
 }  // namespace sms::logger

@@ -38,9 +38,11 @@ TEST_F(ZoneTest, TextForm) {
             "time=\"2026-12-15T12:00:00+08:00\" level=info msg=\"服务启动\" tag=__main__ trace_id=\"a b\" "
             "version=v3.0.4\n");
   SetZone("UTC0");
-  EXPECT_EQ(FormatLine(false, Level::kWarning, "", {}, kNoonInShanghai), "time=\"2026-12-15T04:00:00Z\" level=warning\n");
+  EXPECT_EQ(FormatLine(false, Level::kWarning, "", {}, kNoonInShanghai),
+            "time=\"2026-12-15T04:00:00Z\" level=warning\n");
   SetZone("XYZ+5:30");
-  EXPECT_EQ(FormatLine(false, Level::kDebug, "x", {}, kNoonInShanghai), "time=\"2026-12-14T22:30:00-05:30\" level=debug msg=x\n");
+  EXPECT_EQ(FormatLine(false, Level::kDebug, "x", {}, kNoonInShanghai),
+            "time=\"2026-12-14T22:30:00-05:30\" level=debug msg=x\n");
 }
 
 TEST_F(ZoneTest, JsonForm) {
@@ -158,7 +160,8 @@ TEST_F(LoggerTest, ContextEntriesCarryVersionAndPresentValuesOnly) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                             R"(time="[^"]+" level=info msg="start 1" tag=__main__ version=v3\.0\.4)"));
-  EXPECT_THAT(lines[1], HasSubstr(R"(msg="with ids" stack="boom\nat main" trace_id=t-1 user_id=u-1 version=v3.0.4)"));
+  EXPECT_THAT(lines[1],
+              HasSubstr(R"(msg="with ids" stack="boom\nat main" trace_id=t-1 user_id=u-1 version=v3.0.4)"));
   EXPECT_THAT(lines[2], ::testing::EndsWith(R"(level=error msg="plain error")"));
   EXPECT_THAT(lines[3], ::testing::EndsWith(R"(level=warning msg="plain warning")"));
   EXPECT_THAT(lines[2] + lines[3], Not(HasSubstr("version")));
@@ -180,7 +183,8 @@ TEST_F(LoggerTest, FormatterSwitchesOnlyForLowerCaseJson) {
   }
   SetFormatter("json");
   WithContext(NewTagContext(Context::Background(), "__main__")).Infof("m");
-  std::regex json_line(R"(\{"level":"info","msg":"m","tag":"__main__","time":"[^"]+","version":"v3\.0\.4"\}\n)");
+  std::regex json_line(
+      R"(\{"level":"info","msg":"m","tag":"__main__","time":"[^"]+","version":"v3\.0\.4"\}\n)");
   EXPECT_TRUE(std::regex_match(sink_->text, json_line)) << sink_->text;
 }
 
@@ -198,7 +202,8 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) WithContext(Context::Background()).Infof("thread {} line {} padding", t, i);
+      for (int i = 0; i < kLines; ++i)
+        WithContext(Context::Background()).Infof("thread {} line {} padding", t, i);
     });
   }
   for (auto& th : threads) th.join();

@@ -1,6 +1,7 @@
 #include "service/logger/rotating_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 namespace sms::logger {
 namespace {
@@ -139,7 +138,8 @@ Status RotatingWriter::BeginFile(const std::string& name) {
   if (fd < 0) {
     return SysError("open", name, errno).error().Wrap(fmt::format("failed to create a new file {}: ", name));
   }
-  if (Status st = Rotate(name); !st.ok()) std::fprintf(stderr, "failed to rotate: %s\n", st.message().c_str());
+  if (Status st = Rotate(name); !st.ok())
+    std::fprintf(stderr, "failed to rotate: %s\n", st.message().c_str());
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   current_name_ = name;
@@ -181,7 +181,7 @@ Status RotatingWriter::PointLink(const std::string& name) const {
   fs::path target(name);
   std::error_code ec;
   std::string dest = target.parent_path() == link.parent_path() ? target.filename().string()
-                                                                 : fs::absolute(target, ec).string();
+                                                                : fs::absolute(target, ec).string();
   std::string temp = name + "_symlink";
   ::unlink(temp.c_str());
   if (::symlink(dest.c_str(), temp.c_str()) != 0) {
@@ -191,7 +191,8 @@ Status RotatingWriter::PointLink(const std::string& name) const {
   if (::rename(temp.c_str(), options_.link_name.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return Error(fmt::format("failed to rename new symlink: rename {} {}: {}", temp, options_.link_name, Reason(err)));
+    return Error(
+        fmt::format("failed to rename new symlink: rename {} {}: {}", temp, options_.link_name, Reason(err)));
   }
   return OkStatus();
 }
@@ -215,12 +216,14 @@ std::vector<std::string> RotatingWriter::FilesToDelete() const {
   auto cutoff = options_.clock() - options_.max_age;
   std::vector<std::string> doomed;
   for (const auto& path : matches) {
-    struct stat target {}, self {};
+    struct stat target {
+    }, self{};
     if (::stat(path.c_str(), &target) != 0 || ::lstat(path.c_str(), &self) != 0) continue;
     if (options_.max_age.count() > 0) {
       auto modified = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(target.st_mtim.tv_sec) + std::chrono::nanoseconds(target.st_mtim.tv_nsec)));
+              std::chrono::seconds(target.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(target.st_mtim.tv_nsec)));
       if (modified > cutoff) continue;
     }
     if (options_.rotation_count > 0 && S_ISLNK(self.st_mode)) continue;

@@ -26,8 +26,8 @@ namespace sms::logger {
 struct RotatingWriterOptions {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  std::string base_name;   // file names are base_name + ".YYYYmmddHHMM"
-  std::string link_name;   // a symbolic link to the current file; empty for none
+  std::string base_name;                  // file names are base_name + ".YYYYmmddHHMM"
+  std::string link_name;                  // a symbolic link to the current file; empty for none
   std::chrono::minutes rotation_time{0};  // 0: a new name every minute
   std::int64_t rotation_size = 0;         // bytes; 0 for no size limit
   std::uint64_t rotation_count = 0;       // files kept; 0 for no count limit
@@ -61,19 +61,19 @@ class RotatingWriter : public Sink {
  private:
   explicit RotatingWriter(RotatingWriterOptions options);
 
-  Status PrepareFile();                              // requires mu_
-  Status BeginFile(const std::string& name);         // requires mu_
-  Status Rotate(const std::string& name);            // requires mu_
+  Status PrepareFile();                       // requires mu_
+  Status BeginFile(const std::string& name);  // requires mu_
+  Status Rotate(const std::string& name);     // requires mu_
   Status PointLink(const std::string& name) const;
   std::vector<std::string> FilesToDelete() const;
 
   RotatingWriterOptions options_;
   mutable std::mutex mu_;
-  int fd_ = -1;              // guarded by mu_; the open file
-  std::string current_base_; // guarded by mu_; name without generation
-  std::string current_name_; // guarded by mu_; name with generation
-  int generation_ = 0;       // guarded by mu_
-  std::thread deleter_;      // guarded by mu_; the last background deletion
+  int fd_ = -1;               // guarded by mu_; the open file
+  std::string current_base_;  // guarded by mu_; name without generation
+  std::string current_name_;  // guarded by mu_; name with generation
+  int generation_ = 0;        // guarded by mu_
+  std::thread deleter_;       // guarded by mu_; the last background deletion
 };
 
 }  // namespace sms::logger

@@ -1,8 +1,8 @@
 #include "service/logger/rotating_writer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -132,7 +132,8 @@ TEST_F(RotatingWriterTest, SwitchesFileByTimeAndMovesTheLink) {
   EXPECT_EQ(Read(Base()), "c 14:00\n");
   EXPECT_EQ(writer->CurrentFile(), Base() + ".202612151400");
   EXPECT_THAT(Files(), ElementsAre("sms.log", "sms.log.202612151300", "sms.log.202612151400"));
-  EXPECT_EQ(fs::status(dir_ / "logs").permissions() & fs::perms::all, fs::perms(0755) & ~fs::perms(umask(022)));
+  EXPECT_EQ(fs::status(dir_ / "logs").permissions() & fs::perms::all,
+            fs::perms(0755) & ~fs::perms(umask(022)));
 }
 
 TEST_F(RotatingWriterTest, SwitchesToGenerationsWhenTheSizeIsReached) {
@@ -141,7 +142,7 @@ TEST_F(RotatingWriterTest, SwitchesToGenerationsWhenTheSizeIsReached) {
   o.rotation_size = 10;
   auto writer = Make(o);
   Touch("sms.log.202612151300.2", system_clock::now());  // an existing name is skipped
-  const std::string line = "123456\n";                    // 7 bytes
+  const std::string line = "123456\n";                   // 7 bytes
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(writer->Write(line).ok());
   EXPECT_EQ(Read(Base() + ".202612151300"), line + line);
   EXPECT_EQ(Read(Base() + ".202612151300.1"), line + line);
@@ -162,7 +163,10 @@ TEST_F(RotatingWriterTest, DeletesFilesByAge) {
     std::vector<std::string> kept;
   } cases[] = {
       {minutes(1440),
-       {{"sms.log.a", hours(48)}, {"sms.log.b", hours(24)}, {"sms.log.c", hours(23)}, {"other.log.d", hours(48)},
+       {{"sms.log.a", hours(48)},
+        {"sms.log.b", hours(24)},
+        {"sms.log.c", hours(23)},
+        {"other.log.d", hours(48)},
         {"sms.logx", hours(48)}},
        {"other.log.d", "sms.log.c", "sms.logx"}},
       {minutes(0),  // neither limit set: seven days
@@ -186,8 +190,8 @@ TEST_F(RotatingWriterTest, DeletesFilesByAge) {
 }
 
 TEST_F(RotatingWriterTest, DeletesAllButTheLastFilesByName) {
-  for (const char* name : {"sms.log.202612100000", "sms.log.202612110000", "sms.log.202612120000",
-                           "sms.log.202612130000"}) {
+  for (const char* name :
+       {"sms.log.202612100000", "sms.log.202612110000", "sms.log.202612120000", "sms.log.202612130000"}) {
     Touch(name, system_clock::now());
   }
   fs::create_symlink("sms.log.202612100000", dir_ / "logs" / "sms.log.alias");
@@ -196,7 +200,8 @@ TEST_F(RotatingWriterTest, DeletesAllButTheLastFilesByName) {
   auto writer = Make(o);
   ASSERT_TRUE(writer->Write("x\n").ok());
   writer->WaitForCleanup();
-  EXPECT_THAT(Files(), ElementsAre("sms.log", "sms.log.202612130000", "sms.log.202612151305", "sms.log.alias"));
+  EXPECT_THAT(Files(),
+              ElementsAre("sms.log", "sms.log.202612130000", "sms.log.202612151305", "sms.log.alias"));
 }
 
 TEST_F(RotatingWriterTest, RefusesBothLimitsTogether) {
@@ -230,8 +235,9 @@ TEST_F(RotatingWriterTest, FileThatCannotBeBegunFailsTheWrite) {
   auto writer = Make(o);
   Status st = writer->Write("lost\n");
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.message(), ::testing::StartsWith("failed to acquire target io.Writer: failed to create a new file " +
-                                                  o.base_name + ".202612151305: open "));
+  EXPECT_THAT(st.message(),
+              ::testing::StartsWith("failed to acquire target io.Writer: failed to create a new file " +
+                                    o.base_name + ".202612151305: open "));
 }
 
 TEST_F(RotatingWriterTest, ConcurrentWritersKeepLinesWhole) {
@@ -242,7 +248,8 @@ TEST_F(RotatingWriterTest, ConcurrentWritersKeepLinesWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) ASSERT_TRUE(writer->Write(fmt::format("thread-{} line-{:04}\n", t, i)).ok());
+      for (int i = 0; i < kLines; ++i)
+        ASSERT_TRUE(writer->Write(fmt::format("thread-{} line-{:04}\n", t, i)).ok());
     });
   }
   for (auto& th : threads) th.join();
@@ -250,7 +257,8 @@ TEST_F(RotatingWriterTest, ConcurrentWritersKeepLinesWhole) {
   for (const auto& name : Files()) {
     if (name == "sms.log") continue;
     std::istringstream in(Read((dir_ / "logs" / name).string()));
-    for (std::string line; std::getline(in, line); ++total) ASSERT_THAT(line, ::testing::MatchesRegex("thread-[0-9] line-[0-9]+"));
+    for (std::string line; std::getline(in, line); ++total)
+      ASSERT_THAT(line, ::testing::MatchesRegex("thread-[0-9] line-[0-9]+"));
   }
   EXPECT_EQ(total, kThreads * kLines);
   EXPECT_GT(Files().size(), 3u);  // the size limit split the lines over several files

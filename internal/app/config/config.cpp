@@ -1,5 +1,6 @@
 #include "internal/app/config/config.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "internal/app/config/reader.h"
 #include "service/logger/logger.h"
@@ -52,14 +51,15 @@ Result<Search> PlanSearch(const std::vector<std::string>& paths) {
     std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
     std::size_t dot = file.rfind('.');
     if (dot == std::string::npos) {
-      return FileError(fmt::format("Config File {} has no type: expected a name such as sms.yaml",
-                                   logger::Quote(path)));
+      return FileError(
+          fmt::format("Config File {} has no type: expected a name such as sms.yaml", logger::Quote(path)));
     }
     if (dot > 0) search.name = file.substr(0, dot);
     if (dot + 1 < file.size()) search.format = file.substr(dot + 1);
     if (dir.empty()) continue;
     std::string absolute = AbsoluteDirectory(dir);
-    if (std::find(search.directories.begin(), search.directories.end(), absolute) == search.directories.end()) {
+    if (std::find(search.directories.begin(), search.directories.end(), absolute) ==
+        search.directories.end()) {
       search.directories.push_back(absolute);
     }
   }
@@ -86,7 +86,8 @@ Result<std::string> FindFile(const Search& search) {
     listed += (i ? " " : "") + search.directories[i];
   }
   listed += "]";
-  return FileError(fmt::format("Config File {} Not Found in {}", logger::Quote(search.name), logger::Quote(listed)));
+  return FileError(
+      fmt::format("Config File {} Not Found in {}", logger::Quote(search.name), logger::Quote(listed)));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -102,8 +103,8 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 bool IsSupported(std::string_view format) {
-  return format != "hcl" && std::find(internal::kKnownExtensions.begin(), internal::kKnownExtensions.end(), format) !=
-                                internal::kKnownExtensions.end();
+  return format != "hcl" && std::find(internal::kKnownExtensions.begin(), internal::kKnownExtensions.end(),
+                                      format) != internal::kKnownExtensions.end();
 }
 
 }  // namespace

@@ -69,29 +69,40 @@ TEST_P(FormatTest, ReadsEveryFieldKind) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, FormatTest,
     ::testing::Values(
-        FormatCase{"sms.json",
-                   R"({"RunMode":"debug","FlowTypeName":"sms","Log":{"Level":5},"Zeebe":{"UsePlaintextConnection":true},
+        FormatCase{
+            "sms.json",
+            R"({"RunMode":"debug","FlowTypeName":"sms","Log":{"Level":5},"Zeebe":{"UsePlaintextConnection":true},
                        "Mongo":{"HeartbeatInterval":15},"Redis":{"Password":"p w","Addrs":["10.0.0.1:6379","10.0.0.2:6379"]}})"},
-        FormatCase{"sms.yaml",
-                   "runMode: debug\nflowTypeName: sms\nlog:\n  level: 5\nzeebe:\n  usePlaintextConnection: true\n"
-                   "mongo:\n  heartbeatInterval: 15\nredis:\n  password: p w\n  addrs:\n    - 10.0.0.1:6379\n"
-                   "    - 10.0.0.2:6379\n"},
-        FormatCase{"sms.yml", "runmode: debug\nflowtypename: sms\nlog: {level: '5'}\nzeebe: {usePlaintextConnection: 'true'}\n"
-                              "mongo: {heartbeatInterval: 15}\nredis: {password: \"p w\", addrs: '10.0.0.1:6379,10.0.0.2:6379'}\n"},
-        FormatCase{"sms.toml", "RunMode = \"debug\"\nFlowTypeName = \"sms\"\n[Log]\nLevel = 5\n[Zeebe]\n"
-                               "UsePlaintextConnection = true\n[Mongo]\nHeartbeatInterval = 15\n[Redis]\n"
-                               "Password = \"p w\"\nAddrs = [\"10.0.0.1:6379\", \"10.0.0.2:6379\"]\n"},
-        FormatCase{"sms.env", "# service\nRUNMODE=debug\nexport FLOWTYPENAME=sms\nLOG.LEVEL=5\n"
-                              "ZEEBE.USEPLAINTEXTCONNECTION=true\nMONGO.HEARTBEATINTERVAL=15 # seconds\n"
-                              "REDIS.PASSWORD=\"p w\"\nREDIS.ADDRS=10.0.0.1:6379,10.0.0.2:6379\n"},
-        FormatCase{"sms.dotenv", "RunMode=debug\nFlowTypeName=sms\nlog.level=5\nzeebe.usePlaintextConnection=1\n"
-                                 "mongo.heartbeatInterval=15\nredis.password='p w'\nredis.addrs=10.0.0.1:6379,10.0.0.2:6379\n"},
-        FormatCase{"sms.properties", "! service\nrunMode = debug\nflowTypeName: sms\nlog.level 5\n"
-                                     "zeebe.usePlaintextConnection=true\nmongo.heartbeatInterval=1\\\n    5\n"
-                                     "redis.password=p w\nredis.addrs=10.0.0.1:6379,10.0.0.2:6379\n"},
-        FormatCase{"sms.ini", "runMode = debug\nflowTypeName = sms\n; sections\n[log]\nlevel = 5\n[zeebe]\n"
-                              "usePlaintextConnection = true\n[mongo]\nheartbeatInterval = 15 ; seconds\n[redis]\n"
-                              "password = \"p w\"\naddrs = 10.0.0.1:6379,10.0.0.2:6379\n"}),
+        FormatCase{
+            "sms.yaml",
+            "runMode: debug\nflowTypeName: sms\nlog:\n  level: 5\nzeebe:\n  usePlaintextConnection: true\n"
+            "mongo:\n  heartbeatInterval: 15\nredis:\n  password: p w\n  addrs:\n    - 10.0.0.1:6379\n"
+            "    - 10.0.0.2:6379\n"},
+        FormatCase{
+            "sms.yml",
+            "runmode: debug\nflowtypename: sms\nlog: {level: '5'}\nzeebe: {usePlaintextConnection: 'true'}\n"
+            "mongo: {heartbeatInterval: 15}\nredis: {password: \"p w\", addrs: "
+            "'10.0.0.1:6379,10.0.0.2:6379'}\n"},
+        FormatCase{"sms.toml",
+                   "RunMode = \"debug\"\nFlowTypeName = \"sms\"\n[Log]\nLevel = 5\n[Zeebe]\n"
+                   "UsePlaintextConnection = true\n[Mongo]\nHeartbeatInterval = 15\n[Redis]\n"
+                   "Password = \"p w\"\nAddrs = [\"10.0.0.1:6379\", \"10.0.0.2:6379\"]\n"},
+        FormatCase{"sms.env",
+                   "# service\nRUNMODE=debug\nexport FLOWTYPENAME=sms\nLOG.LEVEL=5\n"
+                   "ZEEBE.USEPLAINTEXTCONNECTION=true\nMONGO.HEARTBEATINTERVAL=15 # seconds\n"
+                   "REDIS.PASSWORD=\"p w\"\nREDIS.ADDRS=10.0.0.1:6379,10.0.0.2:6379\n"},
+        FormatCase{
+            "sms.dotenv",
+            "RunMode=debug\nFlowTypeName=sms\nlog.level=5\nzeebe.usePlaintextConnection=1\n"
+            "mongo.heartbeatInterval=15\nredis.password='p w'\nredis.addrs=10.0.0.1:6379,10.0.0.2:6379\n"},
+        FormatCase{"sms.properties",
+                   "! service\nrunMode = debug\nflowTypeName: sms\nlog.level 5\n"
+                   "zeebe.usePlaintextConnection=true\nmongo.heartbeatInterval=1\\\n    5\n"
+                   "redis.password=p w\nredis.addrs=10.0.0.1:6379,10.0.0.2:6379\n"},
+        FormatCase{"sms.ini",
+                   "runMode = debug\nflowTypeName = sms\n; sections\n[log]\nlevel = 5\n[zeebe]\n"
+                   "usePlaintextConnection = true\n[mongo]\nheartbeatInterval = 15 ; seconds\n[redis]\n"
+                   "password = \"p w\"\naddrs = 10.0.0.1:6379,10.0.0.2:6379\n"}),
     [](const auto& info) {
       std::string name = info.param.file.substr(4);
       return name;
@@ -143,7 +154,8 @@ TEST_F(ConfigDir, LoadFailures) {
     std::string path;
     std::string message;  // expected prefix
   } cases[] = {
-      {PathOf("missing.yaml"), "Fatal error config file: Config File \"missing\" Not Found in \"[" + dir + "]\""},
+      {PathOf("missing.yaml"),
+       "Fatal error config file: Config File \"missing\" Not Found in \"[" + dir + "]\""},
       {PathOf("other.xyz"), "Fatal error config file: Unsupported Config Type \"xyz\""},
       {PathOf("other.YAML"), "Fatal error config file: Unsupported Config Type \"YAML\""},
       {PathOf("hcl.hcl"), "Fatal error config file: Unsupported Config Type \"hcl\""},
@@ -177,7 +189,8 @@ TEST_F(ConfigDir, WrongTypesAreDecodeErrors) {
   for (const auto& c : cases) {
     auto loaded = LoadOne(Write("sms.yaml", c.yaml));
     ASSERT_FALSE(loaded.ok()) << c.yaml;
-    EXPECT_EQ(loaded.error().message(), "unable to decode into struct: 1 error(s) decoding: * " + c.reason) << c.yaml;
+    EXPECT_EQ(loaded.error().message(), "unable to decode into struct: 1 error(s) decoding: * " + c.reason)
+        << c.yaml;
   }
 }
 
@@ -208,7 +221,8 @@ TEST_F(ConfigDir, KeysMatchWithoutRegardToCaseOnly) {
   struct Case {
     std::string key;
     std::string expected;
-  } cases[] = {{"FlowTypeName", "job"}, {"flowtypename", "job"}, {"FLOWTYPENAME", "job"}, {"flow_type_name", ""}};
+  } cases[] = {
+      {"FlowTypeName", "job"}, {"flowtypename", "job"}, {"FLOWTYPENAME", "job"}, {"flow_type_name", ""}};
   for (const auto& c : cases) {
     auto loaded = LoadOne(Write("sms.yaml", c.key + ": job\n"));
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -222,17 +236,24 @@ TEST_F(ConfigDir, EnvironmentOverridesKeysTheFileHolds) {
     std::vector<std::pair<std::string, std::string>> env;
     std::function<void(const Config&)> check;
   } cases[] = {
-      {"redis: {password: file}", {{"REDIS.PASSWORD", "from-env"}},
+      {"redis: {password: file}",
+       {{"REDIS.PASSWORD", "from-env"}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Password, "from-env"); }},
-      {"redis: {type: single}", {{"REDIS.PASSWORD", "from-env"}},
+      {"redis: {type: single}",
+       {{"REDIS.PASSWORD", "from-env"}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Password, ""); }},
-      {"redis: {password: file}", {{"REDIS.PASSWORD", ""}},
+      {"redis: {password: file}",
+       {{"REDIS.PASSWORD", ""}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Password, "file"); }},
       {"runMode: file", {{"RUNMODE", "env"}}, [](const Config& c) { EXPECT_EQ(c.RunMode, "env"); }},
       {"log: {level: 2}", {{"LOG.LEVEL", "5"}}, [](const Config& c) { EXPECT_EQ(c.Log.Level, 5); }},
-      {"redis: {addrs: [x]}", {{"REDIS.ADDRS", "a:1,b:2"}},
-       [](const Config& c) { EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"})); }},
-      {"redis: {password: }", {{"REDIS.PASSWORD", "null-key"}},
+      {"redis: {addrs: [x]}",
+       {{"REDIS.ADDRS", "a:1,b:2"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
+       }},
+      {"redis: {password: }",
+       {{"REDIS.PASSWORD", "null-key"}},
        [](const Config& c) { EXPECT_EQ(c.Redis.Password, "null-key"); }},
       {"Log: {Level: 1}", {{"log.level", "6"}}, [](const Config& c) { EXPECT_EQ(c.Log.Level, 1); }},
   };
@@ -267,21 +288,25 @@ TEST(MarshalIndent, WritesEveryFieldInOrderWithSecretsMasked) {
   c.Influx.Timeout = 3;
   auto text = MarshalIndent(c);
   ASSERT_TRUE(text.ok());
-  EXPECT_THAT(*text, StartsWith("{\n \"RunMode\": \"debug\\u003c\\u0026\\u003e\",\n \"PrintConfig\": false,\n"));
-  EXPECT_THAT(*text, HasSubstr("\"Redis\": {\n  \"Type\": \"\",\n  \"Addrs\": [\n   \"a:1\",\n   \"b:2\"\n  ],\n"
-                               "  \"Password\": \"******\",\n  \"PoolSize\": 0\n },\n"));
+  EXPECT_THAT(*text,
+              StartsWith("{\n \"RunMode\": \"debug\\u003c\\u0026\\u003e\",\n \"PrintConfig\": false,\n"));
+  EXPECT_THAT(*text,
+              HasSubstr("\"Redis\": {\n  \"Type\": \"\",\n  \"Addrs\": [\n   \"a:1\",\n   \"b:2\"\n  ],\n"
+                        "  \"Password\": \"******\",\n  \"PoolSize\": 0\n },\n"));
   EXPECT_THAT(*text, HasSubstr("\"Addr\": \"mongodb://******@127.0.0.1:27017/?authSource=admin\""));
   EXPECT_THAT(*text, HasSubstr("\"AllowOrigins\": [],\n  \"AllowMethods\": null"));
   EXPECT_THAT(*text, HasSubstr("\"Timeout\": 3\n"));
   EXPECT_THAT(*text, HasSubstr("\"Password\": \"\",\n  \"VHost\""));  // an empty secret stays empty
-  EXPECT_THAT(*text, HasSubstr("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false\n }\n}"));
+  EXPECT_THAT(
+      *text,
+      HasSubstr("\"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  \"UsePlaintextConnection\": false\n }\n}"));
   EXPECT_THAT(*text, ::testing::Not(HasSubstr("secret")));
   EXPECT_THAT(*text, HasSubstr("\"SigningKey\": \"******\""));
   EXPECT_THAT(*text, HasSubstr("\"Username\": \"\",\n  \"Password\": \"******\"\n }"));  // MQTT
-  std::vector<std::string> order = {"\"RunMode\"", "\"FlowTypeName\"", "\"Log\"",   "\"Mongo\"",   "\"Influx\"",
-                                    "\"Redis\"",   "\"HTTP\"",         "\"Root\"",  "\"CORS\"",    "\"GZIP\"",
-                                    "\"RateLimiter\"", "\"MQ\"",       "\"MQTT\"",  "\"RabbitMQ\"", "\"JWTAuth\"",
-                                    "\"API\"",     "\"Zeebe\""};
+  std::vector<std::string> order = {
+      "\"RunMode\"", "\"FlowTypeName\"", "\"Log\"",     "\"Mongo\"", "\"Influx\"",      "\"Redis\"",
+      "\"HTTP\"",    "\"Root\"",         "\"CORS\"",    "\"GZIP\"",  "\"RateLimiter\"", "\"MQ\"",
+      "\"MQTT\"",    "\"RabbitMQ\"",     "\"JWTAuth\"", "\"API\"",   "\"Zeebe\""};
   std::size_t at = 0;
   for (const auto& key : order) {
     std::size_t found = text->find("\n " + key, at);

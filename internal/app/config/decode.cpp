@@ -1,13 +1,13 @@
 // Decoding of the generic tree into the typed record, with the loose
 // conversions the configuration file allows: text to numbers and booleans,
 // comma text to lists, numbers and booleans to text.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "internal/app/config/fields.h"
 #include "internal/app/config/reader.h"
@@ -104,8 +104,8 @@ class Decoder {
   }
 
   template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-  void Decode(const json::Value& v, const std::string& path, T& out) {
+  requires std::is_integral_v<T> &&
+      (!std::is_same_v<T, bool>)void Decode(const json::Value& v, const std::string& path, T& out) {
     if (v.is_null()) return;
     std::optional<long double> number;
     if (v.is_number_integer() && v.is_number_unsigned()) {
@@ -119,7 +119,8 @@ class Decoder {
     } else if (v.is_string()) {
       const auto& s = v.get_ref<const std::string&>();
       number = s.empty() ? 0 : ParseIntegerText(s);
-      if (!number) return Fail("cannot parse '{}' as {}: invalid syntax {}", path, TypeName<T>(), logger::Quote(s));
+      if (!number)
+        return Fail("cannot parse '{}' as {}: invalid syntax {}", path, TypeName<T>(), logger::Quote(s));
     } else {
       return Fail("'{}' expected type '{}', got unconvertible type '{}'", path, TypeName<T>(), KindName(v));
     }

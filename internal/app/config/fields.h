@@ -180,6 +180,8 @@ void VisitFields(S& s, F&& f) {
 
 // True for the record types that have a field list above.
 template <class T>
-concept Section = requires(T& t) { VisitFields(t, [](auto&&...) {}); };
+concept Section = requires(T& t) {
+  VisitFields(t, [](auto&&...) {});
+};
 
 }  // namespace sms::config

@@ -46,10 +46,8 @@ class IndentWriter {
   void Value(const std::string& text) { json::AppendQuoted(out, text); }
   void Value(bool flag) { out += flag ? "true" : "false"; }
   template <class T>
-    requires std::is_integral_v<T>
-  void Value(T number) {
-    out += std::to_string(number);
-  }
+  requires std::is_integral_v<T>
+  void Value(T number) { out += std::to_string(number); }
   template <class T>
   void Value(const std::optional<T>& item) {
     if (item) return Value(*item);

@@ -3,16 +3,15 @@
 // keys, so every later stage sees one shape whatever the format.
 #include "internal/app/config/reader.h"
 
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <sstream>
-#include <vector>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
-
 #include <toml.hpp>
+#include <vector>
 
 #include "service/logger/logger.h"
 
@@ -195,7 +194,8 @@ std::string ParseError(std::size_t line, std::string_view reason) {
 // otherwise up to a " #" comment.
 std::string EnvValue(std::string_view raw) {
   raw = Trim(raw);
-  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return std::string(raw.substr(1, raw.size() - 2));
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'')
+    return std::string(raw.substr(1, raw.size() - 2));
   if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
     std::string out;
     raw = raw.substr(1, raw.size() - 2);
@@ -223,7 +223,8 @@ Result<json::Value> ParseEnv(std::string_view text) {
     if (l.empty() || l.front() == '#') continue;
     if (l.starts_with("export ")) l = Trim(l.substr(7));
     std::size_t sep = l.find_first_of("=:");
-    if (sep == l.npos || Trim(l.substr(0, sep)).empty()) return Error(ParseError(number, "expected KEY=VALUE"));
+    if (sep == l.npos || Trim(l.substr(0, sep)).empty())
+      return Error(ParseError(number, "expected KEY=VALUE"));
     flat[std::string(Trim(l.substr(0, sep)))] = EnvValue(l.substr(sep + 1));
   }
   return TopLevel(std::move(flat));
