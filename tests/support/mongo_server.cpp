@@ -10,7 +10,8 @@ namespace sms::testsupport {
 std::string MongoServer::BinaryPath() {
   namespace fs = std::filesystem;
   std::vector<fs::path> candidates;
-  if (const char* env = std::getenv("SMS_FERRETDB"); env != nullptr && *env != '\0') candidates.emplace_back(env);
+  if (const char* env = std::getenv("SMS_FERRETDB"); env != nullptr && *env != '\0')
+    candidates.emplace_back(env);
   if (const char* src = std::getenv("SMS_SOURCE_DIR"); src != nullptr && *src != '\0') {
     candidates.push_back(fs::path(src) / ".deps/bin/ferretdb");
   }

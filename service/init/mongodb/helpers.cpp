@@ -30,7 +30,7 @@ class Session {
 
  private:
   const internal::Pool& pool_;
-  internal::ClientLease lease_;             // must outlive collection_
+  internal::ClientLease lease_;  // must outlive collection_
   internal::CollectionPtr collection_;
 };
 
@@ -80,8 +80,9 @@ UpdateResult ReadUpdateReply(const bson_t* reply) {
 
 enum class UpdateKind { kOne, kMany, kReplace };
 
-Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& coll, UpdateKind kind, const json::Value& filter,
-                               const json::Value& update, const json::Value& options) {
+Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& coll, UpdateKind kind,
+                               const json::Value& filter, const json::Value& update,
+                               const json::Value& options) {
   if (Status st = CheckUsable(ctx, coll); !st.ok()) return st.error();
   auto selector = internal::ToBson(filter);
   if (!selector.ok()) return selector.error();
@@ -95,31 +96,33 @@ Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& coll, Updat
   bool ok = false;
   switch (kind) {
     case UpdateKind::kOne:
-      ok = mongoc_collection_update_one(session.collection(), selector->get(), change->get(), opts->get(), &reply.doc,
-                                        &error);
+      ok = mongoc_collection_update_one(session.collection(), selector->get(), change->get(), opts->get(),
+                                        &reply.doc, &error);
       break;
     case UpdateKind::kMany:
-      ok = mongoc_collection_update_many(session.collection(), selector->get(), change->get(), opts->get(), &reply.doc,
-                                         &error);
+      ok = mongoc_collection_update_many(session.collection(), selector->get(), change->get(), opts->get(),
+                                         &reply.doc, &error);
       break;
     case UpdateKind::kReplace:
-      ok = mongoc_collection_replace_one(session.collection(), selector->get(), change->get(), opts->get(), &reply.doc,
-                                         &error);
+      ok = mongoc_collection_replace_one(session.collection(), selector->get(), change->get(), opts->get(),
+                                         &reply.doc, &error);
       break;
   }
   if (!ok) return session.Fail(error);
   return ReadUpdateReply(&reply.doc);
 }
 
-Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, const json::Value& filter, bool many) {
+Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, const json::Value& filter,
+                               bool many) {
   if (Status st = CheckUsable(ctx, coll); !st.ok()) return st.error();
   auto selector = internal::ToBson(filter);
   if (!selector.ok()) return selector.error();
   Session session(coll);
   Reply reply;
   bson_error_t error{};
-  bool ok = many ? mongoc_collection_delete_many(session.collection(), selector->get(), nullptr, &reply.doc, &error)
-                 : mongoc_collection_delete_one(session.collection(), selector->get(), nullptr, &reply.doc, &error);
+  bool ok =
+      many ? mongoc_collection_delete_many(session.collection(), selector->get(), nullptr, &reply.doc, &error)
+           : mongoc_collection_delete_one(session.collection(), selector->get(), nullptr, &reply.doc, &error);
   if (!ok) return session.Fail(error);
   return DeleteResult{internal::FromBson(&reply.doc).value("deletedCount", std::int64_t{0})};
 }
@@ -145,8 +148,8 @@ std::string NewObjectIDHex() {
   return hex;
 }
 
-Status AggregateRaw(const Context& ctx, const Collection& coll, const json::Value& pipeline, bool allow_disk_use,
-                    std::vector<json::Value>& result) {
+Status AggregateRaw(const Context& ctx, const Collection& coll, const json::Value& pipeline,
+                    bool allow_disk_use, std::vector<json::Value>& result) {
   if (Status st = CheckUsable(ctx, coll); !st.ok()) return st;
   auto command = PipelineCommand(pipeline);
   if (!command.ok()) return command.error();
@@ -155,8 +158,8 @@ Status AggregateRaw(const Context& ctx, const Collection& coll, const json::Valu
   auto opts = internal::ToBson(options);
   if (!opts.ok()) return opts.error();
   Session session(coll);
-  internal::CursorPtr cursor(
-      mongoc_collection_aggregate(session.collection(), MONGOC_QUERY_NONE, command->get(), opts->get(), nullptr));
+  internal::CursorPtr cursor(mongoc_collection_aggregate(session.collection(), MONGOC_QUERY_NONE,
+                                                         command->get(), opts->get(), nullptr));
   std::vector<json::Value> docs;
   Status st = ReadCursor(session, cursor.get(), docs);
   if (!st.ok()) return st;
@@ -223,7 +226,8 @@ Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, json
   return InsertOneResult{std::move(id)};
 }
 
-Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, const std::vector<json::Value>& docs) {
+Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll,
+                                    const std::vector<json::Value>& docs) {
   if (Status st = CheckUsable(ctx, coll); !st.ok()) return st.error();
   if (docs.empty()) return Error("must provide at least one element in input slice", ErrorKind::kInvalid);
   InsertManyResult out;
@@ -239,7 +243,8 @@ Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, 
   }
   Session session(coll);
   bson_error_t error{};
-  if (!mongoc_collection_insert_many(session.collection(), raw.data(), raw.size(), nullptr, nullptr, &error)) {
+  if (!mongoc_collection_insert_many(session.collection(), raw.data(), raw.size(), nullptr, nullptr,
+                                     &error)) {
     return session.Fail(error);
   }
   return out;

@@ -1,11 +1,11 @@
 // The connection: URI options, the client pool, ping and close.
 #include "service/init/mongodb/mongodb.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "service/init/mongodb/internal/bson_json.h"
 #include "service/init/mongodb/internal/pool.h"
@@ -139,14 +139,16 @@ std::int32_t Millis(std::uint64_t seconds) {
 // (10 s): the driver refuses intervals under 500 ms, and the configuration
 // gives whole seconds, so every other value is accepted as it is.
 Status ApplySettings(mongoc_uri_t* uri, const config::Mongo& settings) {
-  std::int32_t pool_size = settings.PoolSize == 0 ? INT32_MAX
-                                                  : static_cast<std::int32_t>(std::min<std::uint64_t>(
-                                                        settings.PoolSize, INT32_MAX));
+  std::int32_t pool_size =
+      settings.PoolSize == 0
+          ? INT32_MAX
+          : static_cast<std::int32_t>(std::min<std::uint64_t>(settings.PoolSize, INT32_MAX));
   if (!mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, pool_size)) {
     return Error("maxPoolSize refused");
   }
   if (settings.HeartbeatInterval != 0 &&
-      !mongoc_uri_set_option_as_int32(uri, MONGOC_URI_HEARTBEATFREQUENCYMS, Millis(settings.HeartbeatInterval))) {
+      !mongoc_uri_set_option_as_int32(uri, MONGOC_URI_HEARTBEATFREQUENCYMS,
+                                      Millis(settings.HeartbeatInterval))) {
     return Error("heartbeatFrequencyMS refused");
   }
   if (!mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXIDLETIMEMS, Millis(settings.MaxConnIdleTime))) {
@@ -168,7 +170,7 @@ Result<std::unique_ptr<internal::Pool>> OpenPool(const config::Mongo& settings) 
   if (!pool->pool) return pool->FromBson(error);
   mongoc_client_pool_set_error_api(pool->pool.get(), MONGOC_ERROR_API_VERSION_2);
   mongoc_client_pool_max_size(pool->pool.get(), static_cast<std::uint32_t>(mongoc_uri_get_option_as_int32(
-                                                     pool->uri.get(), MONGOC_URI_MAXPOOLSIZE, INT32_MAX)));
+                                                    pool->uri.get(), MONGOC_URI_MAXPOOLSIZE, INT32_MAX)));
   return pool;
 }
 

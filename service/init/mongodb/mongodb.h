@@ -116,10 +116,11 @@ Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<json
 // The same into typed records: documents are read in stored form (no "id"
 // conversion) and decoded with the record's own field mapping.
 template <class T>
-Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<T>& result, const json::Value& pipeline);
+Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<T>& result,
+                    const json::Value& pipeline);
 // Aggregates without any conversion (stored form).
-Status AggregateRaw(const Context& ctx, const Collection& coll, const json::Value& pipeline, bool allow_disk_use,
-                    std::vector<json::Value>& result);
+Status AggregateRaw(const Context& ctx, const Collection& coll, const json::Value& pipeline,
+                    bool allow_disk_use, std::vector<json::Value>& result);
 
 // Finds {"_id": id}; fails with kNoDocumentsText when nothing matches.
 Status FindByID(const Context& ctx, const Collection& coll, json::Value& result, const std::string& id);
@@ -144,7 +145,8 @@ Result<UpdateResult> ReplaceOne(const Context& ctx, const Collection& coll, cons
 Result<UpdateResult> UpdateMany(const Context& ctx, const Collection& coll, const json::Value& filter,
                                 const json::Value& update, const json::Value& options = nullptr);
 // Inserts the documents unchanged.
-Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, const std::vector<json::Value>& docs);
+Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll,
+                                    const std::vector<json::Value>& docs);
 
 // The 24-character hexadecimal text of a new object identifier.
 std::string NewObjectIDHex();
@@ -176,8 +178,8 @@ Result<BuiltQuery> BuildFilterLimitOld(json::Value& query);
 
 // Translate and run: documents into `result` (API form), and the count when
 // "withCount" or "withoutBody" asked for it (0 otherwise).
-Result<std::int64_t> FindFilterOld(const Context& ctx, const Collection& coll, std::vector<json::Value>& result,
-                                   json::Value& query);
+Result<std::int64_t> FindFilterOld(const Context& ctx, const Collection& coll,
+                                   std::vector<json::Value>& result, json::Value& query);
 Result<std::int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll,
                                         std::vector<json::Value>& result, json::Value& query);
 
@@ -190,7 +192,8 @@ json::Value RemoveEmptyOrNilArray(json::Value value);
 // ---------------------------------------------------------------------------
 
 template <class T>
-Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<T>& result, const json::Value& pipeline) {
+Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<T>& result,
+                    const json::Value& pipeline) {
   std::vector<json::Value> docs;
   Status st = AggregateRaw(ctx, coll, pipeline, true, docs);
   if (!st.ok()) return st;

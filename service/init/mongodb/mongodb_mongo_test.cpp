@@ -153,8 +153,9 @@ TEST_F(MongoTest, UpdatesAndDeletes) {
   ASSERT_TRUE(updated.ok()) << updated.error().message();
   EXPECT_EQ(updated->MatchedCount, 1);
   EXPECT_EQ(updated->ModifiedCount, 1);
-  EXPECT_EQ(All()[1], J(R"({"id": "2", "k": "z"})")) << "the item is not converted: its own \"id\" field is"
-                                                        " stored under \"id\" and read back as the identifier";
+  EXPECT_EQ(All()[1], J(R"({"id": "2", "k": "z"})"))
+      << "the item is not converted: its own \"id\" field is"
+         " stored under \"id\" and read back as the identifier";
 
   auto all = UpdateAll(ctx_, coll_, J(R"({"a": 1})"));
   ASSERT_TRUE(all.ok()) << all.error().message();
@@ -183,7 +184,8 @@ TEST_F(MongoTest, UpdateManyTakesItsOwnOperatorsAndOptions) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->ModifiedCount, 2);
   EXPECT_EQ(All()[1]["n"], 12);
-  auto upsert = UpdateMany(ctx_, coll_, J(R"({"k": "new"})"), J(R"({"$set": {"n": 0}})"), J(R"({"upsert": true})"));
+  auto upsert =
+      UpdateMany(ctx_, coll_, J(R"({"k": "new"})"), J(R"({"$set": {"n": 0}})"), J(R"({"upsert": true})"));
   ASSERT_TRUE(upsert.ok()) << upsert.error().message();
   EXPECT_EQ(upsert->UpsertedCount, 1);
   EXPECT_EQ(All().size(), 3u);
@@ -210,8 +212,7 @@ TEST_F(MongoTest, StoreValuesRoundTripThroughTheServer) {
   // The date comes back as RFC 3339 text in the local zone; it names the same instant.
   ASSERT_TRUE(doc["when"].is_string());
   Seed(R"([{"_id": "w"}])");
-  auto n = FindCount(ctx_, coll_,
-                     json::Value::array({{{"$match", {{"when", {{"$date", doc["when"]}}}}}}}));
+  auto n = FindCount(ctx_, coll_, json::Value::array({{{"$match", {{"when", {{"$date", doc["when"]}}}}}}}));
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 1) << doc["when"];
 }
@@ -256,7 +257,9 @@ struct Handler {
   std::string ID;
   std::string HandlerName;
 };
-void DecodeFields(json::FieldReader& r, Handler& h) { r.Field("_id", h.ID).Field("handlerName", h.HandlerName); }
+void DecodeFields(json::FieldReader& r, Handler& h) {
+  r.Field("_id", h.ID).Field("handlerName", h.HandlerName);
+}
 
 TEST_F(MongoTest, FindPipelineIntoTypedRecordsUsesTheirOwnMapping) {
   Seed(R"([{"_id": "h1", "handlerName": "n1"}])");
@@ -274,7 +277,8 @@ TEST_F(MongoTest, ConcurrentOperationsShareThePool) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto saved = SaveOne(Context::Background(), coll_, {{"id", std::to_string(t) + "-" + std::to_string(i)}});
+        auto saved =
+            SaveOne(Context::Background(), coll_, {{"id", std::to_string(t) + "-" + std::to_string(i)}});
         if (!saved.ok()) ++failures;
       }
     });
@@ -298,8 +302,8 @@ TEST_F(MongoTest, TranslatedQueriesRunOnTheServer) {
     const char* docs;
   } cases[] = {
       {"filter, count, sort, skip and limit", false,
-       R"({"filter": {"departmentId": "d1"}, "withCount": true, "sort": {"id": -1}, "skip": 1, "limit": 5})", 2,
-       R"([{"id": "1", "k": "a", "n": 1, "department": {"id": "d1"}}])"},
+       R"({"filter": {"departmentId": "d1"}, "withCount": true, "sort": {"id": -1}, "skip": 1, "limit": 5})",
+       2, R"([{"id": "1", "k": "a", "n": 1, "department": {"id": "d1"}}])"},
       {"numbers read as doubles are accepted", false, R"({"skip": 1.0, "limit": 1.0, "sort": {"n": 1.0}})", 0,
        R"([{"id": "2", "k": "a", "n": 2, "department": {"id": "d2"}}])"},
       {"group with a projection", false,
@@ -308,13 +312,15 @@ TEST_F(MongoTest, TranslatedQueriesRunOnTheServer) {
        2, R"([{"id": {"k": "a"}, "total": 3}, {"id": {"k": "b"}, "total": 3}])"},
       {"withoutBody", true, R"({"filter": {"k": "a"}, "withoutBody": true})", 2, R"([])"},
       {"an empty $in at the top matches nothing", true, R"({"filter": {"k": {"$in": []}}})", 0, R"([])"},
-      {"an empty $in in $or drops the condition", true, R"({"filter": {"$or": [{"k": {"$in": []}}], "n": 3}})", 0,
+      {"an empty $in in $or drops the condition", true,
+       R"({"filter": {"$or": [{"k": {"$in": []}}], "n": 3}})", 0,
        R"([{"id": "3", "k": "b", "n": 3, "department": {"id": "d1"}}])"},
   };
   for (const auto& c : cases) {
     json::Value query = J(c.query);
     std::vector<json::Value> docs;
-    auto count = c.paged ? FindFilterLimitOld(ctx_, coll_, docs, query) : FindFilterOld(ctx_, coll_, docs, query);
+    auto count =
+        c.paged ? FindFilterLimitOld(ctx_, coll_, docs, query) : FindFilterOld(ctx_, coll_, docs, query);
     ASSERT_TRUE(count.ok()) << c.what << ": " << count.error().message();
     EXPECT_EQ(*count, c.count) << c.what;
     EXPECT_EQ(json::Value(docs), J(c.docs)) << c.what;
@@ -324,7 +330,8 @@ TEST_F(MongoTest, TranslatedQueriesRunOnTheServer) {
 TEST_F(MongoTest, AFailedTranslatedQueryLeavesTheResultAlone) {
   Seed(R"([{"_id": "1"}])");
   // The test server has no $lookup stage, which makes a reliable store error.
-  json::Value query = J(R"({"filter": {"$lookup": {"from": "x", "localField": "a", "foreignField": "b", "as": "c"}},
+  json::Value query =
+      J(R"({"filter": {"$lookup": {"from": "x", "localField": "a", "foreignField": "b", "as": "c"}},
                             "withCount": true})");
   std::vector<json::Value> docs = {"before"};
   auto count = FindFilterOld(ctx_, coll_, docs, query);
@@ -370,7 +377,8 @@ TEST(NewMongoDBTest, CredentialsNeverAppearInErrors) {
   } cases[] = {
       {"mongodb://admin99:Pa55w0rd@127.0.0.1:" + std::to_string(port) + "/?serverSelectionTimeoutMS=200"},
       {"mongodb://admin99:Pa55%40w0rd@127.0.0.1:" + std::to_string(port) + "/?serverSelectionTimeoutMS=200"},
-      {"mongodb://admin99:Pa55w0rd@127.0.0.1:" + std::to_string(port) + "/?authMechanism=NOPE&serverSelectionTimeoutMS=200"},
+      {"mongodb://admin99:Pa55w0rd@127.0.0.1:" + std::to_string(port) +
+       "/?authMechanism=NOPE&serverSelectionTimeoutMS=200"},
       {"mongodb://admin99:Pa55w0rd@127.0.0.1:" + std::to_string(port) + ",:/x"},
       {"mongodb://admin99:Pa55w0rd@"},
   };

@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kLookups = "$lookups";
 
-bool EndsWithId(const std::string& key) { return key.size() >= 2 && key.compare(key.size() - 2, 2, "Id") == 0; }
+bool EndsWithId(const std::string& key) {
+  return key.size() >= 2 && key.compare(key.size() - 2, 2, "Id") == 0;
+}
 
 // "id" -> "_id", "departmentId" -> "department._id".
 std::string StoredKey(const std::string& key) {
@@ -130,13 +132,14 @@ Status Translation::PrepareGroup() {
 void Translation::InsertGroup(json::Value group) {
   auto it = filter->find(kLookups);
   if (it == filter->end() || !it->is_array()) {
-    (*filter)[kLookups] = json::Value::array(
-        {Stage("$project", group_project), Stage("$group", std::move(group))});
+    (*filter)[kLookups] =
+        json::Value::array({Stage("$project", group_project), Stage("$group", std::move(group))});
     return;
   }
   json::Value& lookups = *it;
   if (lookups.empty()) return;
-  if (auto p = lookups[0].find("$project"); lookups[0].is_object() && p != lookups[0].end() && p->is_object()) {
+  if (auto p = lookups[0].find("$project");
+      lookups[0].is_object() && p != lookups[0].end() && p->is_object()) {
     for (const auto& [key, item] : group_project.items()) (*p)[key] = 1;
   }
   json::Value rebuilt = json::Value::array({lookups[0], Stage("$group", std::move(group))});
@@ -374,8 +377,8 @@ Result<std::int64_t> Run(const Context& ctx, const Collection& coll, std::vector
 
 }  // namespace
 
-Result<std::int64_t> FindFilterOld(const Context& ctx, const Collection& coll, std::vector<json::Value>& result,
-                                   json::Value& query) {
+Result<std::int64_t> FindFilterOld(const Context& ctx, const Collection& coll,
+                                   std::vector<json::Value>& result, json::Value& query) {
   auto built = BuildFilterOld(query);
   if (!built.ok()) return built.error();
   return Run(ctx, coll, result, *built);

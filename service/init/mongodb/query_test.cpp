@@ -12,8 +12,8 @@ json::Value J(const char* text) { return json::Value::parse(text); }
 struct TranslationCase {
   const char* what;
   const char* query;
-  const char* pipeline;            // the expected stages
-  int count_stages = -1;           // -1: no count
+  const char* pipeline;   // the expected stages
+  int count_stages = -1;  // -1: no count
   bool without_body = false;
 };
 
@@ -51,8 +51,8 @@ const TranslationCase kCommonCases[] = {
      R"([{"$match": {"a": 1}}, {"$match": {"b": {"$gt": 2}}}, {"$sort": {"_id": 1}}])"},
     {"an empty document value is dropped", R"({"filter": {"a": {}, "b": 1}})",
      R"([{"$match": {"b": 1}}, {"$sort": {"_id": 1}}])"},
-    {"an empty $in inside a logical operator drops the operator", R"({"filter": {"$or": [{"uid": {"$in": []}}]}})",
-     R"([{"$sort": {"_id": 1}}])"},
+    {"an empty $in inside a logical operator drops the operator",
+     R"({"filter": {"$or": [{"uid": {"$in": []}}]}})", R"([{"$sort": {"_id": 1}}])"},
     {"a null $in inside $and drops only its condition",
      R"({"filter": {"$and": [{"uid": {"$in": null}}, {"k": 1}]}})",
      R"([{"$match": {"$and": [{"k": 1}]}}, {"$sort": {"_id": 1}}])"},
@@ -66,7 +66,8 @@ const TranslationCase kCommonCases[] = {
     {"a sort that is no document gives no stage", R"({"sort": "name"})", R"([])"},
     {"skip and limit pass unchanged", R"({"skip": 10, "limit": "5"})",
      R"([{"$sort": {"_id": 1}}, {"$skip": 10}, {"$limit": "5"}])"},
-    {"project passes unchanged", R"({"project": {"a": 1}})", R"([{"$sort": {"_id": 1}}, {"$project": {"a": 1}}])"},
+    {"project passes unchanged", R"({"project": {"a": 1}})",
+     R"([{"$sort": {"_id": 1}}, {"$project": {"a": 1}}])"},
     {"withCount counts the stages before the sort", R"({"filter": {"a": 1}, "withCount": true, "limit": 2})",
      R"([{"$match": {"a": 1}}, {"$sort": {"_id": 1}}, {"$limit": 2}])", 1},
     {"withCount false", R"({"withCount": false})", R"([{"$sort": {"_id": 1}}])"},
@@ -133,7 +134,8 @@ TEST(BuildFilterLimitOldTest, JoinsAndGroups) {
       {"$lookups joins run after paging",
        R"({"filter": {"$lookups": [{"from": "j"}], "a": 1}, "skip": 0, "limit": 10})",
        R"([{"$match": {"a": 1}}, {"$sort": {"_id": 1}}, {"$skip": 0}, {"$limit": 10}, {"$lookup": {"from": "j"}}])"},
-      {"modelId keeps the reference form", R"({"filter": {"modelId": "m"}, "groupFields": {"n": {"$sum": 1}}})",
+      {"modelId keeps the reference form",
+       R"({"filter": {"modelId": "m"}, "groupFields": {"n": {"$sum": 1}}})",
        R"([{"$match": {"model._id": "m"}}, {"$group": {"_id": null, "n": {"$sum": 1}}}, {"$sort": {"_id": 1}},
            {"$project": {"n": 1}}])"},
       {"joins after the group run once, before paging",
@@ -156,7 +158,8 @@ TEST(QueryTranslationTest, Errors) {
       {R"({"filter": "x"})", "filter格式不正确"},
       {R"({"filter": {"$lookups": {"from": "j"}}})", "$lookups的值数据格式不正确"},
       {R"({"filter": {"$lookups": ["j"]}})", "$lookups的值数据格式不正确"},
-      {R"({"filter": {"$lookups": [{"$project": 1}]}})", "$lookups的关联查询时内部project格式错误，不是document"},
+      {R"({"filter": {"$lookups": [{"$project": 1}]}})",
+       "$lookups的关联查询时内部project格式错误，不是document"},
       {R"({"withoutBody": "true"})", "withoutBody格式不正确"},
       {R"({"withCount": 1})", "withCount格式不正确"},
       {R"({"filter": {"$where": "this.a == 1"}})", "查询中不允许使用运算符$where"},

@@ -17,8 +17,9 @@ std::string Text(const json::Value& v) { return v.is_string() ? v.get<std::strin
 // The first record of "report" whose `key` equals `value`. The value is
 // compared with "$eq", so a document given as a name or identifier is a value
 // to compare, never a query operator.
-Result<std::optional<json::Value>> FindFirstBy(const Sms& sms, const Context& ctx, const std::string& database,
-                                               const std::string& key, const json::Value& value) {
+Result<std::optional<json::Value>> FindFirstBy(const Sms& sms, const Context& ctx,
+                                               const std::string& database, const std::string& key,
+                                               const json::Value& value) {
   json::Value query = {{"filter", {{key, {{"$eq", value}}}}}};
   auto found = sms.Query(ctx, database, std::move(query));
   if (!found.ok()) return found.error();
@@ -44,7 +45,10 @@ Status CheckTaken(const Sms& sms, const Context& ctx, const std::string& databas
 }  // namespace
 
 void DecodeFields(json::FieldReader& r, EventHandlerMongo& h) {
-  r.Field("_id", h.ID).Field("handlerName", h.HandlerName).Field("event", h.Event).Field("settings", h.Settings);
+  r.Field("_id", h.ID)
+      .Field("handlerName", h.HandlerName)
+      .Field("event", h.Event)
+      .Field("settings", h.Settings);
   r.Field("type", h.Type);
 }
 
@@ -151,8 +155,8 @@ Result<Records> Sms::FindPipeline(const Context& ctx, const std::string& databas
   return FindPipelineAny(ctx, database, kReportTable, pipeline);
 }
 
-Result<Records> Sms::FindPipelineAny(const Context& ctx, const std::string& database, const std::string& table,
-                                     const json::Value& pipeline) const {
+Result<Records> Sms::FindPipelineAny(const Context& ctx, const std::string& database,
+                                     const std::string& table, const json::Value& pipeline) const {
   Records out;
   Status st = mongodb::FindPipeline(ctx, Table(database, table), out.Items, pipeline);
   if (!st.ok()) return st.error();
@@ -160,7 +164,8 @@ Result<Records> Sms::FindPipelineAny(const Context& ctx, const std::string& data
   return out;
 }
 
-Result<std::vector<EventHandlerMongo>> Sms::FindPipelineHandler(const Context& ctx, const std::string& database,
+Result<std::vector<EventHandlerMongo>> Sms::FindPipelineHandler(const Context& ctx,
+                                                                const std::string& database,
                                                                 const std::string& table,
                                                                 const json::Value& pipeline) const {
   std::vector<EventHandlerMongo> handlers;

@@ -67,13 +67,14 @@ struct Sms {
 
   // A document without "_id" gets a new identifier; a top-level "id" wins over it.
   Status Create(const Context& ctx, const std::string& database, json::Value doc) const;
-  Status CreateAny(const Context& ctx, const std::string& database, const std::string& table, json::Value doc) const;
+  Status CreateAny(const Context& ctx, const std::string& database, const std::string& table,
+                   json::Value doc) const;
 
   // Sets the document's fields on the record.
   Status Update(const Context& ctx, const std::string& database, const std::string& id,
                 const json::Value& doc) const;
-  Status UpdateAny(const Context& ctx, const std::string& database, const std::string& table, const std::string& id,
-                   const json::Value& doc) const;
+  Status UpdateAny(const Context& ctx, const std::string& database, const std::string& table,
+                   const std::string& id, const json::Value& doc) const;
   // Sets the document's fields on every record of the table.
   Status UpdateAllAny(const Context& ctx, const std::string& database, const std::string& table,
                       const json::Value& doc) const;
@@ -81,8 +82,8 @@ struct Sms {
   // Replaces the record by the document, unconverted.
   Status Replace(const Context& ctx, const std::string& database, const std::string& id,
                  const json::Value& doc) const;
-  Status ReplaceAny(const Context& ctx, const std::string& database, const std::string& table, const std::string& id,
-                    const json::Value& doc) const;
+  Status ReplaceAny(const Context& ctx, const std::string& database, const std::string& table,
+                    const std::string& id, const json::Value& doc) const;
 
   Status Delete(const Context& ctx, const std::string& database, const std::string& id) const;
   Status DeleteAny(const Context& ctx, const std::string& database, const std::string& table,
@@ -98,7 +99,8 @@ struct Sms {
                               const json::Value& options) const;
 
   // Count is the number of records returned.
-  Result<Records> FindPipeline(const Context& ctx, const std::string& database, const json::Value& pipeline) const;
+  Result<Records> FindPipeline(const Context& ctx, const std::string& database,
+                               const json::Value& pipeline) const;
   Result<Records> FindPipelineAny(const Context& ctx, const std::string& database, const std::string& table,
                                   const json::Value& pipeline) const;
   Result<std::vector<EventHandlerMongo>> FindPipelineHandler(const Context& ctx, const std::string& database,

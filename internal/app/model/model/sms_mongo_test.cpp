@@ -111,19 +111,21 @@ TEST_F(SmsStoreTest, GetUpdateReplaceDelete) {
 
 TEST_F(SmsStoreTest, ManyRecordOperations) {
   Seed("report", R"([{"_id": "1", "k": "a"}, {"_id": "2", "k": "a"}, {"_id": "3", "k": "b"}])");
-  ASSERT_TRUE(sms_.UpdateMany(ctx_, database_, "report", J(R"({"k": "a"})"), J(R"({"$set": {"seen": 1}})")).ok());
+  ASSERT_TRUE(
+      sms_.UpdateMany(ctx_, database_, "report", J(R"({"k": "a"})"), J(R"({"$set": {"seen": 1}})")).ok());
   EXPECT_EQ(Report()[1]["seen"], 1);
   EXPECT_FALSE(Report()[2].contains("seen"));
   EXPECT_FALSE(sms_.UpdateMany(ctx_, database_, "report", J(R"({})"), J(R"({"seen": 2})")).ok())
       << "the update document must carry its own operators";
-  ASSERT_TRUE(sms_.UpdateManyWithOption(ctx_, database_, "report", J(R"({"k": "c"})"), J(R"({"$set": {"n": 1}})"),
-                                        J(R"({"upsert": true})"))
+  ASSERT_TRUE(sms_.UpdateManyWithOption(ctx_, database_, "report", J(R"({"k": "c"})"),
+                                        J(R"({"$set": {"n": 1}})"), J(R"({"upsert": true})"))
                   .ok());
   EXPECT_EQ(Report().size(), 4u);
   ASSERT_TRUE(sms_.DeleteMany(ctx_, database_, J(R"({"k": "a"})")).ok());
   EXPECT_EQ(Report().size(), 2u);
 
-  auto count = sms_.FindCount(ctx_, mongodb::CollectionOf(**db_, database_, "report"), J(R"([{"$match": {"k": "b"}}])"));
+  auto count = sms_.FindCount(ctx_, mongodb::CollectionOf(**db_, database_, "report"),
+                              J(R"([{"$match": {"k": "b"}}])"));
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1);
 }
@@ -131,8 +133,8 @@ TEST_F(SmsStoreTest, ManyRecordOperations) {
 TEST_F(SmsStoreTest, SaveManyWithoutConvertKeepsKeysAsGiven) {
   Seed("t", R"([{"_id": "a", "id": "field", "sub": {"_id": "s"}}])");
   std::vector<json::Value> raw;
-  ASSERT_TRUE(mongodb::AggregateRaw(ctx_, mongodb::CollectionOf(**db_, database_, "t"), json::Value::array(), false,
-                                    raw)
+  ASSERT_TRUE(mongodb::AggregateRaw(ctx_, mongodb::CollectionOf(**db_, database_, "t"), json::Value::array(),
+                                    false, raw)
                   .ok());
   EXPECT_EQ(raw, std::vector<json::Value>{J(R"({"_id": "a", "id": "field", "sub": {"_id": "s"}})")});
 }
@@ -188,7 +190,8 @@ TEST_F(SmsStoreTest, CheckNameAndCheckID) {
       {"another record with that name", true, R"({"name": "taken"})", "r2", "短信名称taken已被占用"},
       {"free name", true, R"({"name": "free"})", "", ""},
       {"no name", true, R"({"other": 1})", "", ""},
-      {"found record without a text id", true, R"({"name": "numeric"})", "r9", "查询到相关短信.id格式类型不正确"},
+      {"found record without a text id", true, R"({"name": "numeric"})", "r9",
+       "查询到相关短信.id格式类型不正确"},
       {"an operator as name is a value", true, R"({"name": {"$ne": null}})", "", ""},
       {"new record, id taken", false, R"({"id": "r1"})", "", "编号r1已被占用"},
       {"the record itself", false, R"({"id": "r1"})", "r1", ""},
@@ -197,7 +200,8 @@ TEST_F(SmsStoreTest, CheckNameAndCheckID) {
       {"no id", false, R"({"name": "taken"})", "", ""},
   };
   for (const auto& c : cases) {
-    Status st = c.by_name ? sms_.CheckName(ctx_, database_, J(c.doc), c.id) : sms_.CheckID(ctx_, database_, J(c.doc), c.id);
+    Status st = c.by_name ? sms_.CheckName(ctx_, database_, J(c.doc), c.id)
+                          : sms_.CheckID(ctx_, database_, J(c.doc), c.id);
     if (*c.error == '\0') {
       EXPECT_TRUE(st.ok()) << c.what << ": " << st.message();
     } else {

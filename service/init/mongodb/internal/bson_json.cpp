@@ -1,11 +1,11 @@
 #include "service/init/mongodb/internal/bson_json.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace sms::mongodb::internal {
 namespace {
@@ -78,8 +78,9 @@ json::Value FromIter(bson_iter_t* it) {
     case BSON_TYPE_CODE:
     case BSON_TYPE_CODEWSCOPE: {
       std::uint32_t len = 0;
-      const char* code = bson_iter_type(it) == BSON_TYPE_CODE ? bson_iter_code(it, &len)
-                                                              : bson_iter_codewscope(it, &len, nullptr, nullptr);
+      const char* code = bson_iter_type(it) == BSON_TYPE_CODE
+                             ? bson_iter_code(it, &len)
+                             : bson_iter_codewscope(it, &len, nullptr, nullptr);
       return std::string(code, len);
     }
     case BSON_TYPE_SYMBOL: {
@@ -140,7 +141,8 @@ bool AppendExtended(bson_t* doc, std::string_view key, const json::Value& value,
       millis = ParseDate(inner.get<std::string>());
     } else if (inner.is_number_integer()) {
       millis = inner.get<std::int64_t>();
-    } else if (inner.is_number_float() && inner.get<double>() == static_cast<double>(static_cast<std::int64_t>(inner.get<double>()))) {
+    } else if (inner.is_number_float() &&
+               inner.get<double>() == static_cast<double>(static_cast<std::int64_t>(inner.get<double>()))) {
       millis = static_cast<std::int64_t>(inner.get<double>());
     }
     if (!millis) {
@@ -215,7 +217,8 @@ Status AppendValue(bson_t* doc, std::string_view key, const json::Value& value) 
     }
     case T::binary: {
       const auto& b = value.get_binary();
-      bson_append_binary(doc, key.data(), klen, BSON_SUBTYPE_BINARY, b.data(), static_cast<std::uint32_t>(b.size()));
+      bson_append_binary(doc, key.data(), klen, BSON_SUBTYPE_BINARY, b.data(),
+                         static_cast<std::uint32_t>(b.size()));
       return OkStatus();
     }
     case T::object: {
@@ -282,7 +285,8 @@ std::string FormatDate(std::int64_t millis) {
 std::optional<std::int64_t> ParseDate(std::string_view text) {
   std::string s(text);
   int y, mo, d, h, mi, sec, used = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6 || used != 19) {
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6 ||
+      used != 19) {
     return std::nullopt;
   }
   std::size_t pos = 19;
@@ -309,7 +313,8 @@ std::optional<std::int64_t> ParseDate(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (pos != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  if (pos != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
+    return std::nullopt;
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;

@@ -75,7 +75,8 @@ TEST(BsonJsonTest, IntegersTakeTheSmallestType) {
 
 TEST(BsonJsonTest, ExtendedFormsWriteObjectIdsAndDates) {
   ZoneGuard utc("UTC");
-  json::Value doc = J(R"({"o": {"$oid": "0123456789abcdef01234567"}, "d": {"$date": "2021-05-01T10:20:30.5+08:00"},
+  json::Value doc =
+      J(R"({"o": {"$oid": "0123456789abcdef01234567"}, "d": {"$date": "2021-05-01T10:20:30.5+08:00"},
                           "ms": {"$date": 0}, "two": {"$oid": "0123456789abcdef01234567", "x": 1}})");
   auto b = ToBson(doc);
   ASSERT_TRUE(b.ok());
@@ -147,8 +148,8 @@ TEST(BsonJsonTest, DatesInTheLocalZone) {
   }
   EXPECT_EQ(ParseDate("2021-05-01T02:20:30Z"), 1619835630000);
   EXPECT_EQ(ParseDate("2021-05-01T02:20:30.123456789Z"), 1619835630123);
-  for (const char* bad : {"2021-05-01", "2021-05-01T02:20:30", "2021-13-01T00:00:00Z", "2021-05-01T02:20:30+0800",
-                          "2021-05-01T02:20:30.Z", "x"}) {
+  for (const char* bad : {"2021-05-01", "2021-05-01T02:20:30", "2021-13-01T00:00:00Z",
+                          "2021-05-01T02:20:30+0800", "2021-05-01T02:20:30.Z", "x"}) {
     EXPECT_FALSE(ParseDate(bad).has_value()) << bad;
   }
 }

@@ -2,9 +2,9 @@
 // accepts null.
 #pragma once
 
-#include <memory>
-
 #include <mongoc/mongoc.h>
+
+#include <memory>
 
 namespace sms::mongodb::internal {
 
