@@ -354,3 +354,26 @@ TEST_F(ConfigDir, MustLoadRunsOnce) {
 
 }  // namespace
 }  // namespace sms::config
+
+namespace sms::config {
+namespace {
+
+TEST(SampleConfiguration, LoadsWithTheLocalDefaults) {
+  const char* source = std::getenv("SMS_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "SMS_SOURCE_DIR is not set";
+  auto loaded = Load({std::string(source) + "/configs/sms.yaml"});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->FlowTypeName, "sms");
+  EXPECT_EQ(loaded->Log.Level, 5);
+  EXPECT_EQ(loaded->Log.Format, "text");
+  EXPECT_EQ(loaded->Log.Output, "stderr");
+  EXPECT_EQ(loaded->Redis.Addrs, std::vector<std::string>{"127.0.0.1:6379"});
+  EXPECT_NE(loaded->Redis.Type, "cluster");
+  EXPECT_EQ(loaded->Mongo.Addr, "mongodb://127.0.0.1:27017");
+  EXPECT_EQ(loaded->API.Host, "127.0.0.1:8080");
+  EXPECT_EQ(loaded->Zeebe.GatewayAddress, "127.0.0.1:26500");
+  EXPECT_TRUE(loaded->Zeebe.UsePlaintextConnection);
+}
+
+}  // namespace
+}  // namespace sms::config
