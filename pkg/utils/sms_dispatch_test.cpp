@@ -1,6 +1,5 @@
 // Drives SendSms against the provider stand-in (tests/standins/sms), which
 // checks each request and recomputes its signature with its own code.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +7,7 @@
 
 #include "pkg/utils/sms.h"
 #include "service/util/json/json.h"
+#include "tests/standins/sms/sms_standin.h"
 #include "tests/support/process.h"
 
 namespace sms::utils {
@@ -18,56 +18,28 @@ using namespace std::chrono_literals;
 constexpr const char* kKeyId = "test-key-id";
 constexpr const char* kSecret = "s3cr3t-Never-Shown";
 
-// A small blocking HTTP call for the stand-in's control endpoints.
-json::Value Control(const std::string& url, const std::string& post_body = {}) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 5000L);
-  if (!post_body.empty()) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post_body.c_str());
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(d, s * n);
-        return s * n;
-      });
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_OK) << url;
-  auto parsed = json::Parse(body);
-  return parsed.ok() ? *parsed : json::Value();
-}
-
 class SmsDispatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir("sms-standin");
-    port_ = testsupport::FreePort();
-    testsupport::ProcessOptions options;
-    options.program = SMS_PYTHON3;
-    options.args = {SMS_STANDIN_SCRIPT, "--port", std::to_string(port_), "--key",
-                    std::string(kKeyId) + ":" + kSecret};
-    options.output = dir_->path() / "standin.log";
-    auto child = testsupport::ChildProcess::Start(options);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    standin_ = std::move(*child).release();
-    ASSERT_TRUE(testsupport::WaitForPort(port_, 10000ms));
+    auto standin = testsupport::SmsStandin::Start(SMS_PYTHON3, SMS_STANDIN_SCRIPT,
+                                                  {std::string(kKeyId) + ":" + kSecret});
+    ASSERT_TRUE(standin.ok()) << standin.error().message();
+    standin_ = std::move(*standin).release();
   }
-  static void TearDownTestSuite() {
-    delete standin_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete standin_; }
 
   void SetUp() override {
-    Control(Base() + "__reset", "{}");
+    ASSERT_NE(standin_, nullptr);
+    standin_->Reset();
     SetMode(R"({"mode": "ok", "delay": 0})");
   }
 
-  static std::string Base() { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  static void SetMode(const std::string& mode) { Control(Base() + "__mode", mode); }
-  static json::Value Requests() { return Control(Base() + "__requests"); }
+  static void SetMode(const std::string& mode) { standin_->SetMode(mode); }
+  static json::Value Requests() { return standin_->Requests(); }
 
   static Endpoint Local() {
     Endpoint endpoint;
-    endpoint.url = Base();
+    endpoint.url = standin_->url();
     endpoint.allow_http = true;
     return endpoint;
   }
@@ -77,9 +49,7 @@ class SmsDispatchTest : public ::testing::Test {
             R"({"code":"1234","name":"A B*C~D+E&F"})"};
   }
 
-  static inline testsupport::TempDir* dir_ = nullptr;
-  static inline testsupport::ChildProcess* standin_ = nullptr;
-  static inline int port_ = 0;
+  static inline testsupport::SmsStandin* standin_ = nullptr;
 };
 
 TEST_F(SmsDispatchTest, AcceptedSendCarriesExactlyTheParameters) {
