@@ -1,5 +1,6 @@
 #include "pkg/utils/signer.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -58,12 +59,13 @@ std::string StringToSign(std::string_view method, const Params& params) {
 }
 
 std::string SignV1(std::string_view method, const Params& params, std::string_view secret) {
-  const std::string key = std::string(secret) + "&";
+  std::string key = std::string(secret) + "&";
   const std::string message = StringToSign(method, params);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_size = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &digest_size);
+  OPENSSL_cleanse(key.data(), key.size());  // the secret lives no longer than the signing
   return Base64(digest.data(), digest_size);
 }
 

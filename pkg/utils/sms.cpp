@@ -51,8 +51,13 @@ std::string UtcTimestamp() {
                      t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+// Replies are small JSON objects; a body beyond this is no reply of the provider.
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * count > kMaxReplyBytes) return 0;  // ends the transfer with a write error
+  body->append(data, size * count);
   return size * count;
 }
 

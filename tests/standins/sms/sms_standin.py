@@ -77,7 +77,11 @@ def parse_form(body):
         if not sep:
             problems.append(f"pair without '=': {piece!r}")
             continue
-        dn, dv = unquote(name, errors="strict"), unquote(value, errors="strict")
+        try:
+            dn, dv = unquote(name, errors="strict"), unquote(value, errors="strict")
+        except UnicodeDecodeError:
+            problems.append(f"not UTF-8 once decoded: {name}")
+            continue
         if enc(dn) != name or enc(dv) != value:
             problems.append(f"not canonically encoded: {name}")
         if dn in params:
