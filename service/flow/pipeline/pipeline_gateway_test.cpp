@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "service/flow/pipeline/internal/steps.h"
+#include "service/flow/template.h"
 #include "service/flow/pipeline/pipeline.h"
 #include "service/logger/logger.h"
 #include "tests/standins/zeebe/gateway_standin.h"
@@ -42,13 +43,6 @@ class CapturingSink : public logger::Sink {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-// Substitution stands in as the identity here: its own rules are tested with
-// the templating code. A configuration holding "${fail}" fails it.
-Result<json::Value> IdentityConverter(const Context&, api::Client&, const std::string&, const json::Value& config) {
-  if (config.is_object() && config.contains("fail")) return Error("替换变量数据错误: 变量值不存在");
-  return config;
-}
 
 // What the node handler was called with.
 struct HandlerCall {
@@ -101,7 +95,7 @@ class PipelineTest : public ::testing::Test {
     config.jobType = "sms";
     config.handler = [this, handler, job_timeout](zeebe::JobClient& jobs, const zeebe::ActivatedJob& job) {
       Context ctx = Context::Background().WithTimeout(job_timeout);
-      internal::RunFlow(ctx, jobs, job, *api_, handler, IdentityConverter);
+      Flow(ctx, jobs, job, *api_, handler);
     };
     auto worker = client_->NewJobWorker(std::move(config));
     ASSERT_TRUE(worker.ok());
@@ -195,7 +189,7 @@ TEST_F(PipelineTest, FailuresReachTheEngineWithTheirMessage) {
       {"no #project", kConfigHeader, {{"a", 1}}, HandlerResult(), "未找到项目ID", false},
       {"config not JSON", {{"config", "{\"code\":"}}, kVariables, HandlerResult(), "", false},
       {"config empty", {{"config", ""}}, kVariables, HandlerResult(), "", false},
-      {"substitution fails", {{"config", R"({"fail":"${x}"})"}}, kVariables, HandlerResult(),
+      {"placeholder without a value", {{"config", R"({"code":"${missing}"})"}}, kVariables, HandlerResult(),
        "变量替换错误: 替换变量数据错误: 变量值不存在", false},
       {"handler error with %", kConfigHeader, kVariables, Error("获取系统配置缓存失败: 100% %s %d {}"),
        "处理结果错误: 获取系统配置缓存失败: 100% %s %d {}", true},
@@ -239,6 +233,16 @@ TEST_F(PipelineTest, CompletesWithTheVariablesAsReceived) {
   EXPECT_EQ(Calls()[0].config, Json::parse(R"({"code":"SMS_1","users":[]})"));
   EXPECT_TRUE(Logged("执行任务 [order] 成功"));
   EXPECT_TRUE(Logged("流程 [order] 头数据: map[config:"));
+}
+
+TEST_F(PipelineTest, HandlerGetsTheSubstitutedConfiguration) {
+  StartWorker(Recording());
+  Json command = RunJob(Job({{"config", R"({"code":"${code}","n":"${n}","signName":"${who.name}","list":["${n}"]})"}},
+                            {{"#project", "p1"}, {"code", "SMS_9"}, {"n", 3}, {"who", {{"name", "bob"}}}}));
+  EXPECT_EQ(command["rpc"], "CompleteJob");
+  ASSERT_EQ(Calls().size(), 1u);
+  EXPECT_EQ(Calls()[0].config, Json::parse(R"({"code":"SMS_9","n":3,"signName":"bob","list":[3]})"));
+  EXPECT_TRUE(Logged("处理后的数据: "));
 }
 
 TEST_F(PipelineTest, ProjectTakesItsTextForm) {
