@@ -1,6 +1,9 @@
 // The flow pipeline run by a real job worker against the gateway stand-in,
 // with a node handler written for the test: what reaches the engine for each
 // kind of job, and the pipeline's log lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,12 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "service/flow/pipeline/internal/steps.h"
-#include "service/flow/template.h"
 #include "service/flow/pipeline/pipeline.h"
+#include "service/flow/template.h"
 #include "service/logger/logger.h"
 #include "tests/standins/zeebe/gateway_standin.h"
 
@@ -117,7 +117,9 @@ class PipelineTest : public ::testing::Test {
     EXPECT_TRUE(keys.ok());
     Json commands;
     bool finished = gateway_->WaitForCommands(
-        [](const Json& c) { return testsupport::CountOf(c, "CompleteJob") + testsupport::CountOf(c, "FailJob") > 0; },
+        [](const Json& c) {
+          return testsupport::CountOf(c, "CompleteJob") + testsupport::CountOf(c, "FailJob") > 0;
+        },
         milliseconds(10000), &commands);
     EXPECT_TRUE(finished);
     for (const auto& c : commands) {
@@ -143,8 +145,12 @@ class PipelineTest : public ::testing::Test {
   }
 
   static Json Job(Json headers, Json variables, int retries = 1) {
-    return {{"type", "sms"}, {"bpmnProcessId", "order"}, {"elementId", "notify"}, {"retries", retries},
-            {"customHeaders", std::move(headers)}, {"variables", std::move(variables)}};
+    return {{"type", "sms"},
+            {"bpmnProcessId", "order"},
+            {"elementId", "notify"},
+            {"retries", retries},
+            {"customHeaders", std::move(headers)},
+            {"variables", std::move(variables)}};
   }
 
   std::unique_ptr<testsupport::GatewayStandin> gateway_;
@@ -174,23 +180,27 @@ const Json kVariables = {{"#project", "p1"}};
 TEST_F(PipelineTest, FailuresReachTheEngineWithTheirMessage) {
   struct Case {
     std::string name;
-    Json headers;          // object, or a raw text
-    Json variables;        // object, or a raw text
+    Json headers;    // object, or a raw text
+    Json variables;  // object, or a raw text
     Result<HandlerResult> answer;
-    std::string message;   // the exact failure message
+    std::string message;  // the exact failure message
     bool handler_called;
   };
   const std::vector<Case> cases = {
       {"headers not strings", R"({"config":1})", kVariables, HandlerResult(),
        HeaderDecodeError(R"({"config":1})"), false},
       {"no config header", {{"other", "x"}}, kVariables, HandlerResult(), "未找到配置字段", false},
-      {"variables not an object", kConfigHeader, "[1,2]", HandlerResult(),
-       VariablesDecodeError("[1,2]"), false},
+      {"variables not an object", kConfigHeader, "[1,2]", HandlerResult(), VariablesDecodeError("[1,2]"),
+       false},
       {"no #project", kConfigHeader, {{"a", 1}}, HandlerResult(), "未找到项目ID", false},
       {"config not JSON", {{"config", "{\"code\":"}}, kVariables, HandlerResult(), "", false},
       {"config empty", {{"config", ""}}, kVariables, HandlerResult(), "", false},
-      {"placeholder without a value", {{"config", R"({"code":"${missing}"})"}}, kVariables, HandlerResult(),
-       "变量替换错误: 替换变量数据错误: 变量值不存在", false},
+      {"placeholder without a value",
+       {{"config", R"({"code":"${missing}"})"}},
+       kVariables,
+       HandlerResult(),
+       "变量替换错误: 替换变量数据错误: 变量值不存在",
+       false},
       {"handler error with %", kConfigHeader, kVariables, Error("获取系统配置缓存失败: 100% %s %d {}"),
        "处理结果错误: 获取系统配置缓存失败: 100% %s %d {}", true},
   };
@@ -223,7 +233,8 @@ TEST_F(PipelineTest, RetriesAreReducedByOne) {
 TEST_F(PipelineTest, CompletesWithTheVariablesAsReceived) {
   StartWorker(Recording());
   // 2^53 + 1 travels as a double and comes back rounded.
-  std::string variables = R"({"#project":"p1","big":9007199254740993,"n":1.5,"o":{"b":[1,"x",null],"a":true}})";
+  std::string variables =
+      R"({"#project":"p1","big":9007199254740993,"n":1.5,"o":{"b":[1,"x",null],"a":true}})";
   Json command = RunJob(Job(kConfigHeader, variables));
   ASSERT_EQ(command["rpc"], "CompleteJob");
   EXPECT_EQ(command["request"]["variables"],
@@ -237,8 +248,9 @@ TEST_F(PipelineTest, CompletesWithTheVariablesAsReceived) {
 
 TEST_F(PipelineTest, HandlerGetsTheSubstitutedConfiguration) {
   StartWorker(Recording());
-  Json command = RunJob(Job({{"config", R"({"code":"${code}","n":"${n}","signName":"${who.name}","list":["${n}"]})"}},
-                            {{"#project", "p1"}, {"code", "SMS_9"}, {"n", 3}, {"who", {{"name", "bob"}}}}));
+  Json command =
+      RunJob(Job({{"config", R"({"code":"${code}","n":"${n}","signName":"${who.name}","list":["${n}"]})"}},
+                 {{"#project", "p1"}, {"code", "SMS_9"}, {"n", 3}, {"who", {{"name", "bob"}}}}));
   EXPECT_EQ(command["rpc"], "CompleteJob");
   ASSERT_EQ(Calls().size(), 1u);
   EXPECT_EQ(Calls()[0].config, Json::parse(R"({"code":"SMS_9","n":3,"signName":"bob","list":[3]})"));
@@ -301,8 +313,8 @@ TEST_F(PipelineTest, UnsendableFailureIsLogged) {
   auto keys = gateway_->Enqueue(Job(kConfigHeader, kVariables));
   ASSERT_TRUE(keys.ok());
   EXPECT_TRUE(Logged("流程 [order] 处理结果错误: boom"));
-  EXPECT_TRUE(Logged(fmt::format("流程 [order] 失败请求错误: fail job {}: rpc error: code = NotFound desc = job gone",
-                                 (*keys)[0])));
+  EXPECT_TRUE(Logged(fmt::format(
+      "流程 [order] 失败请求错误: fail job {}: rpc error: code = NotFound desc = job gone", (*keys)[0])));
 }
 
 TEST_F(PipelineTest, RefusedCompletionFailsTheJob) {
@@ -314,7 +326,8 @@ TEST_F(PipelineTest, RefusedCompletionFailsTheJob) {
                                         milliseconds(10000), &commands));
   for (const auto& c : commands) {
     if (c["rpc"] == "FailJob") {
-      EXPECT_EQ(c["request"]["errorMessage"], "发请求错误: rpc error: code = FailedPrecondition desc = not now");
+      EXPECT_EQ(c["request"]["errorMessage"],
+                "发请求错误: rpc error: code = FailedPrecondition desc = not now");
     }
   }
 }

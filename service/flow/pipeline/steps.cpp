@@ -1,10 +1,11 @@
-#include <map>
-#include <string>
+#include "service/flow/pipeline/internal/steps.h"
 
 #include <fmt/format.h>
 
+#include <map>
+#include <string>
+
 #include "service/flow/document.h"
-#include "service/flow/pipeline/internal/steps.h"
 #include "service/logger/logger.h"
 
 namespace sms::flow::internal {
@@ -30,13 +31,15 @@ std::string Render(const json::Value& value) {
 
 Result<Headers> DecodeHeaders(const std::string& text) {
   Headers headers;
-  if (Status decoded = json::Unmarshal(text, headers); !decoded) return decoded.error().Wrap("获取header错误: ");
+  if (Status decoded = json::Unmarshal(text, headers); !decoded)
+    return decoded.error().Wrap("获取header错误: ");
   return headers;
 }
 
 Result<Variables> DecodeVariables(const std::string& text) {
   Variables variables;
-  if (Status decoded = json::Unmarshal(text, variables); !decoded) return decoded.error().Wrap("获取变量错误: ");
+  if (Status decoded = json::Unmarshal(text, variables); !decoded)
+    return decoded.error().Wrap("获取变量错误: ");
   return variables;
 }
 

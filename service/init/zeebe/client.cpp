@@ -14,7 +14,8 @@ using internal::Connection;
 using internal::JobWorkerImpl;
 
 Error ClosedError() {
-  return Error("rpc error: code = Canceled desc = grpc: the client connection is closing", ErrorKind::kClosed);
+  return Error("rpc error: code = Canceled desc = grpc: the client connection is closing",
+               ErrorKind::kClosed);
 }
 
 Topology FromProto(const gateway_protocol::TopologyResponse& p) {
@@ -106,8 +107,8 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
 
   const std::shared_ptr<Connection> connection_;
   std::mutex mu_;
-  bool closing_ = false;  // guarded by mu_: no new workers
-  bool closed_ = false;   // guarded by mu_: no more commands
+  bool closing_ = false;                               // guarded by mu_: no new workers
+  bool closed_ = false;                                // guarded by mu_: no more commands
   std::vector<std::weak_ptr<JobWorkerImpl>> workers_;  // guarded by mu_
 };
 
@@ -119,7 +120,8 @@ Result<std::shared_ptr<Client>> NewClient(const ClientSettings& settings) {
   return std::shared_ptr<Client>(std::make_shared<ClientImpl>(std::move(*connection)));
 }
 
-Status FailJobWithMessage(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::string& message) {
+Status FailJobWithMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
+                          const std::string& message) {
   FailJobCommand command;
   command.jobKey = job.key;
   command.retries = job.retries - 1;

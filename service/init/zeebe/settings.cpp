@@ -1,10 +1,10 @@
 // Client settings from the "Zeebe" section and the engine client's
 // environment variables, and the service's constructor NewZeebe.
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "service/init/zeebe/zeebe.h"
 #include "service/logger/logger.h"
@@ -42,7 +42,8 @@ Result<std::uint64_t> ParseUint(const std::string& text) {
   if (text.empty()) return Error(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", Quote(text)));
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return Error(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", Quote(text)));
+    if (c < '0' || c > '9')
+      return Error(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", Quote(text)));
     auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
       return Error(fmt::format("strconv.ParseUint: parsing {}: value out of range", Quote(text)));

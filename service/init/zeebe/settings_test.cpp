@@ -1,22 +1,28 @@
 // Client settings from the configuration and the environment, the creation
 // errors of NewZeebe, and the failure command FailJob builds.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "service/init/zeebe/zeebe.h"
 
 namespace sms::zeebe {
 namespace {
 
-const std::vector<const char*> kZeebeVariables = {
-    "ZEEBE_ADDRESS",   "ZEEBE_HOST",          "ZEEBE_PORT",
-    "ZEEBE_INSECURE_CONNECTION", "ZEEBE_CA_CERTIFICATE_PATH", "ZEEBE_KEEP_ALIVE",
-    "ZEEBE_CLIENT_ID", "ZEEBE_CLIENT_SECRET", "ZEEBE_AUTHORIZATION_SERVER_URL",
-    "ZEEBE_TOKEN_AUDIENCE", "ZEEBE_TOKEN_SCOPE"};
+const std::vector<const char*> kZeebeVariables = {"ZEEBE_ADDRESS",
+                                                  "ZEEBE_HOST",
+                                                  "ZEEBE_PORT",
+                                                  "ZEEBE_INSECURE_CONNECTION",
+                                                  "ZEEBE_CA_CERTIFICATE_PATH",
+                                                  "ZEEBE_KEEP_ALIVE",
+                                                  "ZEEBE_CLIENT_ID",
+                                                  "ZEEBE_CLIENT_SECRET",
+                                                  "ZEEBE_AUTHORIZATION_SERVER_URL",
+                                                  "ZEEBE_TOKEN_AUDIENCE",
+                                                  "ZEEBE_TOKEN_SCOPE"};
 
 // Every test starts and ends with none of the client's variables set.
 class ZeebeEnvTest : public ::testing::Test {
@@ -46,9 +52,16 @@ TEST_F(ZeebeEnvTest, AddressAndPlaintextOverrides) {
       {"configuration only", tls, {}, "gateway:26500", false},
       {"empty address gets the default", {"", true}, {}, "127.0.0.1:26500", true},
       {"ZEEBE_ADDRESS", tls, {{"ZEEBE_ADDRESS", "zb:1234"}}, "zb:1234", false},
-      {"empty values are ignored", plain, {{"ZEEBE_ADDRESS", ""}, {"ZEEBE_INSECURE_CONNECTION", ""}},
-       "gateway:26500", true},
-      {"host only gets port 26500", tls, {{"ZEEBE_HOST", "zb"}, {"ZEEBE_ADDRESS", "other:1"}}, "zb:26500", false},
+      {"empty values are ignored",
+       plain,
+       {{"ZEEBE_ADDRESS", ""}, {"ZEEBE_INSECURE_CONNECTION", ""}},
+       "gateway:26500",
+       true},
+      {"host only gets port 26500",
+       tls,
+       {{"ZEEBE_HOST", "zb"}, {"ZEEBE_ADDRESS", "other:1"}},
+       "zb:26500",
+       false},
       {"port only gets the local host", tls, {{"ZEEBE_PORT", "26600"}}, "127.0.0.1:26600", false},
       {"host and port", tls, {{"ZEEBE_HOST", "zb"}, {"ZEEBE_PORT", "1"}}, "zb:1", false},
       {"insecure exactly true", tls, {{"ZEEBE_INSECURE_CONNECTION", "true"}}, "gateway:26500", true},
@@ -81,7 +94,8 @@ TEST_F(ZeebeEnvTest, KeepAlive) {
       {"-5", prefix + "strconv.ParseUint: parsing \"-5\": invalid syntax", 0},
       {"1.5", prefix + "strconv.ParseUint: parsing \"1.5\": invalid syntax", 0},
       {" 10", prefix + "strconv.ParseUint: parsing \" 10\": invalid syntax", 0},
-      {"99999999999999999999", prefix + "strconv.ParseUint: parsing \"99999999999999999999\": value out of range", 0},
+      {"99999999999999999999",
+       prefix + "strconv.ParseUint: parsing \"99999999999999999999\": value out of range", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -127,12 +141,18 @@ TEST_F(ZeebeEnvTest, NewZeebeFailures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"bad keep-alive", {"127.0.0.1:1", true}, {{"ZEEBE_KEEP_ALIVE", "x"}},
+      {"bad keep-alive",
+       {"127.0.0.1:1", true},
+       {{"ZEEBE_KEEP_ALIVE", "x"}},
        "创建流程引擎客户端错误: keep alive must be expressed as positive number of milliseconds: "
        "strconv.ParseUint: parsing \"x\": invalid syntax"},
-      {"missing CA file with TLS", {"127.0.0.1:1", false}, {{"ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem"}},
+      {"missing CA file with TLS",
+       {"127.0.0.1:1", false},
+       {{"ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem"}},
        "创建流程引擎客户端错误: open /nonexistent/ca.pem: no such file or directory"},
-      {"CA file without certificates", {"127.0.0.1:1", false}, {{"ZEEBE_CA_CERTIFICATE_PATH", "/etc/hostname"}},
+      {"CA file without certificates",
+       {"127.0.0.1:1", false},
+       {{"ZEEBE_CA_CERTIFICATE_PATH", "/etc/hostname"}},
        "创建流程引擎客户端错误: credentials: failed to append certificates"},
   };
   for (const auto& c : cases) {

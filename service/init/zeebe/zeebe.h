@@ -8,6 +8,8 @@
 // its own handlers.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,8 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "service/config/config.h"
 #include "service/util/ctx/context.h"
@@ -75,7 +75,7 @@ struct JobWorkerConfig {
   int maxJobsActive = 32;
   int concurrency = 4;  // handler threads
   std::chrono::milliseconds pollInterval{100};
-  double pollThreshold = 0.3;  // poll when held jobs <= round(maxJobsActive * threshold)
+  double pollThreshold = 0.3;                       // poll when held jobs <= round(maxJobsActive * threshold)
   std::chrono::milliseconds requestTimeout{10000};  // long poll; the call is abandoned 10 s later
   std::vector<std::string> fetchVariables;          // empty: all
 };

@@ -1,5 +1,8 @@
 // The client and job worker against the gateway stand-in (the engine's own
 // protocol definition served over loopback gRPC).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -8,9 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "service/init/zeebe/zeebe.h"
 #include "tests/standins/zeebe/gateway_standin.h"
@@ -22,15 +22,22 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using testsupport::CountOf;
-using testsupport::GatewayStandin;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::CountOf;
+using testsupport::GatewayStandin;
 
-const char* const kZeebeVariables[] = {"ZEEBE_ADDRESS", "ZEEBE_HOST", "ZEEBE_PORT", "ZEEBE_INSECURE_CONNECTION",
-                                       "ZEEBE_CA_CERTIFICATE_PATH", "ZEEBE_KEEP_ALIVE", "ZEEBE_CLIENT_ID",
-                                       "ZEEBE_CLIENT_SECRET", "ZEEBE_AUTHORIZATION_SERVER_URL",
-                                       "ZEEBE_TOKEN_AUDIENCE", "ZEEBE_TOKEN_SCOPE"};
+const char* const kZeebeVariables[] = {"ZEEBE_ADDRESS",
+                                       "ZEEBE_HOST",
+                                       "ZEEBE_PORT",
+                                       "ZEEBE_INSECURE_CONNECTION",
+                                       "ZEEBE_CA_CERTIFICATE_PATH",
+                                       "ZEEBE_KEEP_ALIVE",
+                                       "ZEEBE_CLIENT_ID",
+                                       "ZEEBE_CLIENT_SECRET",
+                                       "ZEEBE_AUTHORIZATION_SERVER_URL",
+                                       "ZEEBE_TOKEN_AUDIENCE",
+                                       "ZEEBE_TOKEN_SCOPE"};
 
 class GatewayTest : public ::testing::Test {
  protected:
@@ -62,7 +69,8 @@ class GatewayTest : public ::testing::Test {
     return worker.ok() ? *worker : nullptr;
   }
 
-  bool WaitForState(const std::function<bool(const json&)>& done, milliseconds timeout = milliseconds(10000)) {
+  bool WaitForState(const std::function<bool(const json&)>& done,
+                    milliseconds timeout = milliseconds(10000)) {
     auto until = steady_clock::now() + timeout;
     while (steady_clock::now() < until) {
       auto state = gateway_->State();
@@ -223,7 +231,7 @@ TEST_F(GatewayTest, CloseCancelsTheOpenLongPoll) {
   EXPECT_TRUE(WaitForState([](const json& s) { return s["openActivations"] == 0; }));
   auto activations = gateway_->CommandsOf("ActivateJobs");
   EXPECT_EQ(activations->back()["code"], 1);  // CANCELLED
-  worker->Close();                             // a second Close returns at once
+  worker->Close();                            // a second Close returns at once
 }
 
 TEST_F(GatewayTest, CloseLetsRunningHandlersFinishAndDropsBufferedJobs) {
@@ -275,7 +283,8 @@ TEST_F(GatewayTest, ClientCloseClosesItsWorkers) {
 
 TEST_F(GatewayTest, BacksOffWhileTheGatewayRefuses) {
   Connect();
-  ASSERT_TRUE(gateway_->Fault({{"rpc", "ActivateJobs"}, {"code", 8}, {"count", 5}}).ok());  // RESOURCE_EXHAUSTED
+  ASSERT_TRUE(
+      gateway_->Fault({{"rpc", "ActivateJobs"}, {"code", 8}, {"count", 5}}).ok());  // RESOURCE_EXHAUSTED
   ASSERT_TRUE(gateway_->Enqueue({{"type", "sms"}}).ok());
   auto worker = OpenWorker([&](JobClient& client, const ActivatedJob& job) {
     EXPECT_TRUE(client.CompleteJob(WithTimeout(milliseconds(5000)), job.key, "{}").ok());
@@ -318,7 +327,8 @@ TEST_F(GatewayTest, SurvivesAGatewayRestart) {
 
 TEST_F(GatewayTest, OAuthTokensAreFetchedAndRenewed) {
   const std::string secret = "the-client-secret";
-  ASSERT_TRUE(gateway_->Auth({{"required", true}, {"clientId", "sms-worker"}, {"clientSecret", secret}}).ok());
+  ASSERT_TRUE(
+      gateway_->Auth({{"required", true}, {"clientId", "sms-worker"}, {"clientSecret", secret}}).ok());
   ::setenv("ZEEBE_CLIENT_ID", "sms-worker", 1);
   ::setenv("ZEEBE_CLIENT_SECRET", secret.c_str(), 1);
   ::setenv("ZEEBE_AUTHORIZATION_SERVER_URL", (gateway_->controlUrl() + "/oauth/token").c_str(), 1);
@@ -361,7 +371,8 @@ TEST_F(GatewayTest, OAuthTokensAreFetchedAndRenewed) {
 
 TEST_F(GatewayTest, OAuthFailureIsReportedWithoutTheSecret) {
   const std::string secret = "never-printed-secret";
-  ASSERT_TRUE(gateway_->Auth({{"required", true}, {"clientId", "sms-worker"}, {"clientSecret", "other"}}).ok());
+  ASSERT_TRUE(
+      gateway_->Auth({{"required", true}, {"clientId", "sms-worker"}, {"clientSecret", "other"}}).ok());
   ::setenv("ZEEBE_CLIENT_ID", "sms-worker", 1);
   ::setenv("ZEEBE_CLIENT_SECRET", secret.c_str(), 1);
   ::setenv("ZEEBE_AUTHORIZATION_SERVER_URL", (gateway_->controlUrl() + "/oauth/token").c_str(), 1);
@@ -394,7 +405,8 @@ TEST(GatewayTlsTest, VerifiesTheGatewayWithTheGivenCa) {
   ::unsetenv("ZEEBE_CA_CERTIFICATE_PATH");
   Opened untrusted = NewZeebe({(*gateway)->address(), false});
   ASSERT_TRUE(untrusted.status.ok());
-  Status refused = untrusted.client->GetTopology(Context::Background().WithTimeout(milliseconds(5000))).status();
+  Status refused =
+      untrusted.client->GetTopology(Context::Background().WithTimeout(milliseconds(5000))).status();
   EXPECT_THAT(refused.message(), StartsWith("rpc error: code = Unavailable"));
   untrusted.cleanup();
 }

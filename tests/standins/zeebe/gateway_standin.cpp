@@ -1,11 +1,11 @@
 #include "tests/standins/zeebe/gateway_standin.h"
 
+#include <curl/curl.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <curl/curl.h>
 
 namespace sms::testsupport {
 namespace {
@@ -81,7 +81,8 @@ Result<nlohmann::json> GatewayStandin::Request(const std::string& method, const 
   std::string url = controlUrl() + path;
   std::string payload = body.is_null() ? "" : body.dump();
   std::string reply;
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
@@ -93,7 +94,8 @@ Result<nlohmann::json> GatewayStandin::Request(const std::string& method, const 
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
   }
   CURLcode code = curl_easy_perform(curl.get());
-  if (code != CURLE_OK) return Error(std::string("stand-in control: ") + curl_easy_strerror(code), ErrorKind::kIO);
+  if (code != CURLE_OK)
+    return Error(std::string("stand-in control: ") + curl_easy_strerror(code), ErrorKind::kIO);
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   auto json = nlohmann::json::parse(reply, nullptr, false);
@@ -113,8 +115,12 @@ Result<std::vector<std::int64_t>> GatewayStandin::Enqueue(const nlohmann::json& 
 
 Result<nlohmann::json> GatewayStandin::Commands() { return Request("GET", "/commands", nullptr); }
 Result<nlohmann::json> GatewayStandin::State() { return Request("GET", "/state", nullptr); }
-Status GatewayStandin::Fault(const nlohmann::json& fault) { return Request("POST", "/faults", fault).status(); }
-Status GatewayStandin::Auth(const nlohmann::json& settings) { return Request("POST", "/auth", settings).status(); }
+Status GatewayStandin::Fault(const nlohmann::json& fault) {
+  return Request("POST", "/faults", fault).status();
+}
+Status GatewayStandin::Auth(const nlohmann::json& settings) {
+  return Request("POST", "/auth", settings).status();
+}
 
 Result<nlohmann::json> GatewayStandin::CommandsOf(const std::string& rpc) {
   auto all = Commands();

@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "service/util/errors/error.h"
 #include "tests/support/process.h"
@@ -53,13 +52,14 @@ class GatewayStandin {
   Result<nlohmann::json> CommandsOf(const std::string& rpc);
   // Polls Commands() until `done` holds or `timeout` passes; returns the last
   // commands seen and whether `done` held.
-  bool WaitForCommands(const std::function<bool(const nlohmann::json&)>& done, std::chrono::milliseconds timeout,
-                       nlohmann::json* last = nullptr);
+  bool WaitForCommands(const std::function<bool(const nlohmann::json&)>& done,
+                       std::chrono::milliseconds timeout, nlohmann::json* last = nullptr);
 
  private:
   explicit GatewayStandin(GatewayStandinOptions options) : options_(std::move(options)) {}
   Status Launch();
-  Result<nlohmann::json> Request(const std::string& method, const std::string& path, const nlohmann::json& body);
+  Result<nlohmann::json> Request(const std::string& method, const std::string& path,
+                                 const nlohmann::json& body);
 
   GatewayStandinOptions options_;
   int control_port_ = 0;

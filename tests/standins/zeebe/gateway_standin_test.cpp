@@ -1,14 +1,14 @@
 // The gateway stand-in checked with the engine's real command-line client,
 // so that what the service is tested against behaves like a gateway.
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
+#include "tests/standins/zeebe/gateway_standin.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/standins/zeebe/gateway_standin.h"
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace sms::testsupport {
 namespace {

@@ -1,12 +1,12 @@
 #include "service/init/zeebe/internal/connection.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace sms::zeebe::internal {
 namespace {
@@ -14,34 +14,57 @@ namespace {
 // The engine client's own names of the status codes.
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
 ErrorKind KindOf(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return ErrorKind::kTimeout;
-    case grpc::StatusCode::CANCELLED: return ErrorKind::kCanceled;
-    case grpc::StatusCode::UNAVAILABLE: return ErrorKind::kIO;
-    case grpc::StatusCode::NOT_FOUND: return ErrorKind::kNotFound;
-    default: return ErrorKind::kReply;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return ErrorKind::kTimeout;
+    case grpc::StatusCode::CANCELLED:
+      return ErrorKind::kCanceled;
+    case grpc::StatusCode::UNAVAILABLE:
+      return ErrorKind::kIO;
+    case grpc::StatusCode::NOT_FOUND:
+      return ErrorKind::kNotFound;
+    default:
+      return ErrorKind::kReply;
   }
 }
 
@@ -84,8 +107,9 @@ grpc::ChannelArguments ChannelArgs(const ClientSettings& settings) {
 }  // namespace
 
 Error FromGrpcStatus(const grpc::Status& status) {
-  return Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message()),
-               KindOf(status.error_code()));
+  return Error(
+      fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message()),
+      KindOf(status.error_code()));
 }
 
 bool IsTransient(grpc::StatusCode code) {

@@ -5,12 +5,12 @@
 // own token. Nothing else here changes after construction.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "service/init/zeebe/gateway.grpc.pb.h"
 #include "service/init/zeebe/internal/oauth.h"
@@ -40,8 +40,7 @@ class Connection {
 
   // Runs a unary call with the context's deadline; after UNAUTHENTICATED it
   // is sent once more with a fresh token.
-  Status Unary(const Context& ctx,
-               const std::function<grpc::Status(grpc::ClientContext&)>& call);
+  Status Unary(const Context& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call);
 
  private:
   Connection() = default;

@@ -1,9 +1,9 @@
 // Owning handles for libcurl objects.
 #pragma once
 
-#include <memory>
-
 #include <curl/curl.h>
+
+#include <memory>
 
 namespace sms::zeebe::internal {
 

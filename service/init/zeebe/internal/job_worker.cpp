@@ -48,7 +48,8 @@ JobWorkerImpl::JobWorkerImpl(std::shared_ptr<Connection> connection, std::shared
 JobWorkerImpl::~JobWorkerImpl() { Close(); }
 
 void JobWorkerImpl::Start() {
-  for (int i = 0; i < std::max(1, config_.concurrency); ++i) handlers_.emplace_back([this] { HandlerLoop(); });
+  for (int i = 0; i < std::max(1, config_.concurrency); ++i)
+    handlers_.emplace_back([this] { HandlerLoop(); });
   poller_ = std::thread([this] { PollLoop(); });
 }
 
@@ -134,7 +135,8 @@ void JobWorkerImpl::ActivateJobs(int max_jobs) {
 
 bool JobWorkerImpl::HandleActivationError(const grpc::Status& status, const std::string& token) {
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) connection_->Refused(token);
-  logger::Errorf("Failed to activate jobs for worker '{}': {}", config_.name, FromGrpcStatus(status).message());
+  logger::Errorf("Failed to activate jobs for worker '{}': {}", config_.name,
+                 FromGrpcStatus(status).message());
   if (!IsTransient(status.error_code())) return false;
   std::lock_guard lock(mu_);
   poll_interval_ = NextBackoff(poll_interval_);

@@ -24,7 +24,8 @@ namespace sms::zeebe::internal {
 
 class JobWorkerImpl : public JobWorker {
  public:
-  JobWorkerImpl(std::shared_ptr<Connection> connection, std::shared_ptr<JobClient> client, JobWorkerConfig config);
+  JobWorkerImpl(std::shared_ptr<Connection> connection, std::shared_ptr<JobClient> client,
+                JobWorkerConfig config);
   ~JobWorkerImpl() override;
 
   void Start();
@@ -46,14 +47,14 @@ class JobWorkerImpl : public JobWorker {
   const int poll_threshold_;  // round(maxJobsActive * pollThreshold)
 
   std::mutex mu_;
-  std::condition_variable poller_cv_;   // a job finished, or closing
-  std::condition_variable handler_cv_;  // a job was buffered, or closing
-  std::deque<ActivatedJob> buffer_;     // guarded by mu_
-  int held_ = 0;                        // guarded by mu_: buffered plus running jobs
-  bool closing_ = false;                // guarded by mu_
-  grpc::ClientContext* open_call_ = nullptr;    // guarded by mu_: the ActivateJobs call in flight
-  std::chrono::milliseconds poll_interval_;     // guarded by mu_: grows while the gateway refuses
-  std::mt19937 jitter_rng_;                     // poller thread only
+  std::condition_variable poller_cv_;         // a job finished, or closing
+  std::condition_variable handler_cv_;        // a job was buffered, or closing
+  std::deque<ActivatedJob> buffer_;           // guarded by mu_
+  int held_ = 0;                              // guarded by mu_: buffered plus running jobs
+  bool closing_ = false;                      // guarded by mu_
+  grpc::ClientContext* open_call_ = nullptr;  // guarded by mu_: the ActivateJobs call in flight
+  std::chrono::milliseconds poll_interval_;   // guarded by mu_: grows while the gateway refuses
+  std::mt19937 jitter_rng_;                   // poller thread only
 
   std::mutex close_mu_;  // serialises Close; held while joining
   bool closed_ = false;  // guarded by close_mu_

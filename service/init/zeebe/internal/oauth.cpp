@@ -1,10 +1,10 @@
 #include "service/init/zeebe/internal/oauth.h"
 
-#include <mutex>
-#include <string>
-
 #include <fmt/format.h>
+
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "service/init/zeebe/internal/curl_wrappers.h"
 
@@ -92,7 +92,8 @@ Status OAuthProvider::Fetch() {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    return Error(fmt::format("oauth: failed to retrieve a token: {}", curl_easy_strerror(code)), ErrorKind::kIO);
+    return Error(fmt::format("oauth: failed to retrieve a token: {}", curl_easy_strerror(code)),
+                 ErrorKind::kIO);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
