@@ -1,1 +1,132 @@
-int main(){}
+// Per-string evaluation cost: the naive form (a new engine, both libraries
+// parsed and run, then the expression) against the runtime's form (a pooled
+// engine started from the libraries' snapshot, a new context per string), on
+// 1 and 4 threads, plus the resident memory over 100,000 evaluations.
+//
+//   build-*/service/flow/js/js_bench                       # all, ratios at the end
+//   build-*/service/flow/js/js_bench --benchmark_filter=Rss
+#include <benchmark/benchmark.h>
+#include <libplatform/libplatform.h>
+#include <v8.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "service/flow/js/internal/engine.h"
+#include "service/flow/js/js.h"
+
+namespace sms::flow::js {
+namespace {
+
+const char* const kLibraryCall = "moment().format('YYYY-MM-DD') + ' ' + _.sum([1,2])";
+const char* const kPlain = "'SMS_' + 13800000000";
+
+double RssMegabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// What each string cost before: a fresh isolate that parses and runs both
+// libraries and the expression as one script.
+std::string NaiveEvaluate(const std::string& expression) {
+  static v8::ArrayBuffer::Allocator* allocator = v8::ArrayBuffer::Allocator::NewDefaultAllocator();
+  internal::StartV8();
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = allocator;
+  v8::Isolate* isolate = v8::Isolate::New(params);
+  std::string out;
+  {
+    v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope handles(isolate);
+    v8::Local<v8::Context> context = v8::Context::New(isolate);
+    v8::Context::Scope context_scope(context);
+    std::string text = std::string(Moment) + ";\n" + std::string(Lodash) + ";\n" + expression;
+    auto source = v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
+                                          static_cast<int>(text.size()))
+                      .ToLocalChecked();
+    v8::Local<v8::Value> value;
+    if (v8::Script::Compile(context, source).ToLocalChecked()->Run(context).ToLocal(&value)) {
+      out = *v8::String::Utf8Value(isolate, value);
+    }
+  }
+  v8::platform::NotifyIsolateShutdown(internal::StartV8(), isolate);
+  isolate->Dispose();
+  return out;
+}
+
+void BM_Naive(benchmark::State& state, const char* expression) {
+  for (auto _ : state) benchmark::DoNotOptimize(NaiveEvaluate(expression));
+}
+
+void BM_Runtime(benchmark::State& state, const char* expression) {
+  Runtime& runtime = Default();
+  if (!runtime.Evaluate(expression).ok()) state.SkipWithError("evaluation failed");
+  for (auto _ : state) benchmark::DoNotOptimize(runtime.Evaluate(expression));
+}
+
+BENCHMARK_CAPTURE(BM_Naive, library_call, kLibraryCall)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Runtime, library_call, kLibraryCall)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Naive, plain, kPlain)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Runtime, plain, kPlain)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
+
+// Resident memory stays flat: measured after a warm-up, at the half and at the end.
+void BM_RssOver100k(benchmark::State& state) {
+  Runtime& runtime = Default();
+  for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(runtime.Evaluate(kLibraryCall));
+  const double warm = RssMegabytes();
+  double half = 0;
+  std::int64_t done = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(runtime.Evaluate(kLibraryCall));
+    if (++done == state.max_iterations / 2) half = RssMegabytes();
+  }
+  state.counters["rss_warm_MB"] = warm;
+  state.counters["rss_half_MB"] = half;
+  state.counters["rss_end_MB"] = RssMegabytes();
+}
+BENCHMARK(BM_RssOver100k)->Iterations(100000)->Unit(benchmark::kSecond);
+
+// Prints, after the usual table, how many times faster the runtime is than
+// the naive form for each expression and thread count.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* kind : {"library_call", "plain"}) {
+      for (const char* threads : {"threads:1", "threads:4"}) {
+        std::string suffix = std::string(kind) + "/real_time/" + threads;
+        auto naive = times_.find("BM_Naive/" + suffix), fast = times_.find("BM_Runtime/" + suffix);
+        if (naive == times_.end() || fast == times_.end() || fast->second <= 0) continue;
+        std::printf("speed-up %-13s %s: %.1fx (naive %.3f ms, runtime %.3f ms per string)\n", kind, threads,
+                    naive->second / fast->second, naive->second / 1e6, fast->second / 1e6);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace sms::flow::js
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  sms::flow::js::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

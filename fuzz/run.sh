@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for N seconds.
+#   fuzz/run.sh [seconds per target, default 60]
+# Corpora live in build-fuzz/corpus/<target>; crashes are written to
+# build-fuzz/findings/<target>/ and make the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_PER_TARGET=${1:-60}
+BUILD=${SMS_FUZZ_BUILD_DIR:-build-fuzz}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DSMS_BUILD_FUZZ=ON -DSMS_BUILD_TESTS=OFF -DSMS_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j2 --target path_fuzz template_fuzz
+status=0
+for target in path_fuzz template_fuzz; do
+  corpus="$BUILD/corpus/$target" findings="$BUILD/findings/$target"
+  mkdir -p "$corpus" "$findings"
+  # V8 reserves large address ranges; LeakSanitizer is off because V8 keeps
+  # process-lifetime allocations on purpose.
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+    "$BUILD/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 -timeout=20 \
+    -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" 2>"$BUILD/$target.log" || status=1
+  grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb|ERROR|SUMMARY' "$BUILD/$target.log" || true
+  echo "$target: $(ls "$findings" | wc -l) findings"
+done
+exit $status
