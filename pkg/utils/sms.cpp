@@ -7,26 +7,12 @@
 #include <time.h>
 
 #include <array>
-#include <mutex>
 
+#include "service/api/curl_wrappers.h"
 #include "service/util/json/json.h"
 
 namespace sms::utils {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using CurlHeaders = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // A random (version 4) UUID: unique per request, as the provider asks of a nonce.
 std::string NewNonce() {
@@ -67,11 +53,12 @@ struct HttpReply {
 };
 
 Result<HttpReply> Post(const Endpoint& endpoint, const std::string& form) {
-  GlobalInitOnce();
-  CurlHandle curl(curl_easy_init());
-  if (!curl) return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO);
-  CurlHeaders headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-  curl_slist_append(headers.get(), "Accept: application/json");
+  api::curlw::GlobalInit();
+  api::curlw::Easy curl(curl_easy_init());
+  api::curlw::Slist headers;
+  if (!curl || !api::curlw::Append(headers, "Content-Type: application/x-www-form-urlencoded") ||
+      !api::curlw::Append(headers, "Accept: application/json"))
+    return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO);
   HttpReply reply;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, endpoint.url.c_str());
