@@ -53,7 +53,10 @@ struct FailJobCommand {
 
 // The commands a job handler sends for its job. Errors read like the engine
 // client's: "rpc error: code = NotFound desc = ...". The context's deadline
-// bounds the call; a context already done fails without sending.
+// bounds the call; a context already done fails without sending. A command
+// refused with UNAVAILABLE or RESOURCE_EXHAUSTED (gateway restarting or under
+// back-pressure) is sent again while the deadline leaves room, so that a job
+// whose work is done still gets finished.
 class JobClient {
  public:
   virtual ~JobClient() = default;

@@ -189,6 +189,37 @@ TEST_F(GatewayTest, CommandErrors) {
   EXPECT_EQ(CountOf(*commands, "FailJob"), 1);
 }
 
+TEST_F(GatewayTest, CommandsRetryWhileTheGatewayIsBusyOrAway) {
+  struct Case {
+    std::string name;
+    int code;
+    bool deadline;
+    bool ok;
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      {"unavailable", 14, true, true, 3},
+      {"resource exhausted", 8, true, true, 3},
+      {"internal is an answer", 13, true, false, 1},
+      {"no deadline, no retry", 14, false, false, 1},
+  };
+  Client& client = Connect();
+  int seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(gateway_->Fault({{"rpc", "Topology"}, {"code", c.code}, {"count", 2}}).ok());
+    Context ctx = c.deadline ? WithTimeout(milliseconds(5000)) : Context::Background();
+    Status answered = client.GetTopology(ctx).status();
+    EXPECT_EQ(answered.ok(), c.ok) << answered.message();
+    auto calls = gateway_->CommandsOf("Topology");
+    EXPECT_EQ(static_cast<int>(calls->size()) - seen, c.calls);
+    seen = static_cast<int>(calls->size());
+    // Clear what is left of the fault for the next case.
+    while (!client.GetTopology(Context::Background()).ok()) ++seen;
+    ++seen;
+  }
+}
+
 TEST_F(GatewayTest, RunsAtMostFourHandlersAtOnce) {
   Connect();
   constexpr int kJobs = 24;

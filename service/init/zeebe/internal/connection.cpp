@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace sms::zeebe::internal {
 namespace {
@@ -104,6 +105,20 @@ grpc::ChannelArguments ChannelArgs(const ClientSettings& settings) {
   return args;
 }
 
+constexpr std::chrono::milliseconds kFirstCommandRetry{100};
+constexpr std::chrono::milliseconds kLastCommandRetry{1000};
+
+// A command refused for want of a gateway (back-pressure, or no connection)
+// is sent again while its deadline leaves room: a job whose work is done
+// must still be finished once, also across a gateway restart. Without a
+// deadline there is no bound, so no retry.
+bool ShouldRetryCommand(const Context& ctx, const grpc::Status& status, std::chrono::milliseconds pause) {
+  auto code = status.error_code();
+  if (code != grpc::StatusCode::UNAVAILABLE && code != grpc::StatusCode::RESOURCE_EXHAUSTED) return false;
+  auto remaining = ctx.Remaining();
+  return remaining && *remaining > pause;
+}
+
 }  // namespace
 
 Error FromGrpcStatus(const grpc::Status& status) {
@@ -148,7 +163,9 @@ void Connection::Refused(const std::string& token) {
 }
 
 Status Connection::Unary(const Context& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call) {
-  for (int attempt = 0;; ++attempt) {
+  bool reauthorized = false;
+  auto pause = kFirstCommandRetry;
+  for (;;) {
     if (ctx.Done()) return FromDoneContext(ctx);
     grpc::ClientContext rpc;
     if (auto remaining = ctx.Remaining()) rpc.set_deadline(std::chrono::system_clock::now() + *remaining);
@@ -156,11 +173,14 @@ Status Connection::Unary(const Context& ctx, const std::function<grpc::Status(gr
     if (!token) return token.error();
     grpc::Status status = call(rpc);
     if (status.ok()) return OkStatus();
-    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && HasOAuth() && attempt == 0) {
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && HasOAuth() && !reauthorized) {
+      reauthorized = true;
       Refused(*token);
       continue;
     }
-    return FromGrpcStatus(status);
+    if (!ShouldRetryCommand(ctx, status, pause)) return FromGrpcStatus(status);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLastCommandRetry);
   }
 }
 

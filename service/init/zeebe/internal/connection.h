@@ -39,7 +39,9 @@ class Connection {
   bool HasOAuth() const { return oauth_ != nullptr; }
 
   // Runs a unary call with the context's deadline; after UNAUTHENTICATED it
-  // is sent once more with a fresh token.
+  // is sent once more with a fresh token, and after UNAVAILABLE or
+  // RESOURCE_EXHAUSTED again (100 ms apart, doubling to 1 s) while the
+  // deadline leaves room. Without a deadline nothing is retried but the token.
   Status Unary(const Context& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call);
 
  private:
