@@ -13,12 +13,16 @@
 namespace {
 
 using namespace sms;
+using api::Dest;
+using api::Headers;
 
 // A platform that is never reachable: every operation fails.
 class OfflineClient final : public api::Client {
  public:
   Result<api::AuthToken> FindToken(const std::string&) override { return Error("offline"); }
-  Status Get(const Context&, const std::string&, api::Headers&, api::Dest) override { return Error("offline"); }
+  Status Get(const Context&, const std::string&, api::Headers&, api::Dest) override {
+    return Error("offline");
+  }
   Result<api::Reply> GetResp(const Context&, const std::string&, api::Headers&, api::Dest) override {
     return Error("offline");
   }
@@ -29,7 +33,9 @@ class OfflineClient final : public api::Client {
                               api::Dest) override {
     return Error("offline");
   }
-  Status Delete(const Context&, const std::string&, api::Headers&, api::Dest) override { return Error("offline"); }
+  Status Delete(const Context&, const std::string&, api::Headers&, api::Dest) override {
+    return Error("offline");
+  }
   Result<api::Reply> DeleteResp(const Context&, const std::string&, api::Headers&, api::Dest) override {
     return Error("offline");
   }
@@ -52,11 +58,12 @@ class OfflineClient final : public api::Client {
   SMS_API_OPERATIONS(SMS_FUZZ_OFFLINE)
 #undef SMS_FUZZ_OFFLINE
   api::CodeStatus FindFlowTaskById(SMS_API_PARAMS_ID) override { return {400, Error("offline")}; }
-  Result<std::string> DriverConfig(const Context&, api::Headers&, const std::string&, const std::string&) override {
+  Result<std::string> DriverConfig(const Context&, api::Headers&, const std::string&,
+                                   const std::string&) override {
     return Error("offline");
   }
-  api::CodeStatus FindProjectQuery(const Context&, api::Headers&, std::chrono::milliseconds, const json::Value&,
-                                   api::Dest) override {
+  api::CodeStatus FindProjectQuery(const Context&, api::Headers&, std::chrono::milliseconds,
+                                   const json::Value&, api::Dest) override {
     return {400, Error("offline")};
   }
 };

@@ -1,6 +1,7 @@
+#include "service/flow/document.h"
+
 #include <charconv>
 
-#include "service/flow/document.h"
 #include "service/flow/internal/json_text.h"
 
 namespace sms::flow {

@@ -1,9 +1,9 @@
 #include "service/flow/extra.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace sms::flow {
 namespace {
@@ -63,8 +63,8 @@ Result<Found> SystemVariableValue(api::Client& client, api::Headers& headers, co
 }
 
 // Fetches the record a reference names; a table outside the four leaves it empty.
-Status FetchRecord(api::Client& client, api::Headers& headers, const std::string& table, const std::string& id,
-                   std::map<std::string, json::Value>& record) {
+Status FetchRecord(api::Client& client, api::Headers& headers, const std::string& table,
+                   const std::string& id, std::map<std::string, json::Value>& record) {
   const Context bg = Context::Background();
   Status st;
   std::string_view prefix;
@@ -81,8 +81,9 @@ Status FetchRecord(api::Client& client, api::Headers& headers, const std::string
   return OkStatus();
 }
 
-Result<Found> RecordField(api::Client& client, api::Headers& headers, const std::vector<std::string>& elements,
-                          std::size_t anchor, std::string_view document) {
+Result<Found> RecordField(api::Client& client, api::Headers& headers,
+                          const std::vector<std::string>& elements, std::size_t anchor,
+                          std::string_view document) {
   const std::string reference = Join(elements, 0, anchor + 1);
   auto id_found = Lookup(document, reference + ".id");
   std::string id = TextForm(id_found);
@@ -107,7 +108,8 @@ void DecodeFields(json::FieldReader& r, SystemVariable& variable) {
   r.Field("uid", variable.Uid).Field("type", variable.Type).Field("value", variable.Value);
 }
 
-Result<Found> FindExtra(const Context&, api::Client& client, std::string_view path, std::string_view document) {
+Result<Found> FindExtra(const Context&, api::Client& client, std::string_view path,
+                        std::string_view document) {
   if (path.starts_with("#$time")) return CurrentTime(path);
   const std::vector<std::string> elements = Split(path, '.');
   const std::size_t anchor = Anchor(elements);

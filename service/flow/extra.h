@@ -32,6 +32,7 @@ void DecodeFields(json::FieldReader& r, SystemVariable& variable);
 // client's own time-out, not by `ctx`.
 //
 // Keeps no state; safe from any thread (the client is shared by contract).
-Result<Found> FindExtra(const Context& ctx, api::Client& client, std::string_view path, std::string_view document);
+Result<Found> FindExtra(const Context& ctx, api::Client& client, std::string_view path,
+                        std::string_view document);
 
 }  // namespace sms::flow

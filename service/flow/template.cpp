@@ -46,7 +46,8 @@ Result<Found> LookupSingle(const Context& ctx, api::Client& client, const std::s
 }
 
 Result<std::string> SubstituteSeveral(const Context& ctx, api::Client& client, std::string text,
-                                      const std::vector<std::string_view>& matches, std::string_view document) {
+                                      const std::vector<std::string_view>& matches,
+                                      std::string_view document) {
   for (std::string_view match : matches) {
     const std::string placeholder(match);  // `match` points into the original text
     const std::string path = StripDelimiters(placeholder);

@@ -44,13 +44,15 @@ CannedReply Platform(const RecordedRequest& request) {
     if (request.query.find("num") != std::string::npos) {
       return {200, "application/json", R"([{"uid":"num","type":"number","value":12.5}])"};
     }
-    if (request.query.find("nov") != std::string::npos) return {200, "application/json", R"([{"uid":"nov"}])"};
+    if (request.query.find("nov") != std::string::npos)
+      return {200, "application/json", R"([{"uid":"nov"}])"};
     return {200, "application/json", "[]"};
   }
   if (request.path == "/core/user/u1") {
     return {200, "application/json", R"({"uid":"user-uid","name":"Alice","tags":["a","b"]})"};
   }
-  if (request.path == "/core/node/_id/n1") return {200, "application/json", R"({"uid":"node-uid","name":"Pump"})"};
+  if (request.path == "/core/node/_id/n1")
+    return {200, "application/json", R"({"uid":"node-uid","name":"Pump"})"};
   if (request.path == "/core/model/m1") return {200, "application/json", R"({"name":"Model M"})"};
   if (request.path == "/core/department/d1") return {200, "application/json", R"({"name":"Sales"})"};
   return {404, "text/plain", "no such record"};
@@ -68,7 +70,9 @@ class FlowTemplate : public ::testing::Test {
     ASSERT_TRUE(opened.status.ok()) << opened.status.message();
     redis_ = new std::shared_ptr<redisdb::Client>(opened.client);
     redis_cleanup_ = new std::function<void()>(opened.cleanup);
-    std::string token = Value{{"tokenType", "Bearer"}, {"accessToken", "tok"}, {"expiresAt", std::time(nullptr) + 3600}}.dump();
+    std::string token =
+        Value{{"tokenType", "Bearer"}, {"accessToken", "tok"}, {"expiresAt", std::time(nullptr) + 3600}}
+            .dump();
     ASSERT_TRUE((*redis_)->HSet(Context::Background(), api::kTokenHash, {{"p1", token}, {"7", token}}).ok());
     auto http = testsupport::HttpServer::Start();
     ASSERT_TRUE(http.ok()) << http.error().message();
@@ -182,8 +186,8 @@ TEST_F(FlowTemplate, TimePlaceholders) {
   auto date_now = TemplateVariableFlowBytes(Context::Background(), Client(), "${#$time,date}", doc);
   EXPECT_EQ(*date_now, LocalTime("%Y-%m-%d"));
   // A variable of that very name wins over the resolver.
-  auto own = TemplateVariableFlowBytes(Context::Background(), Client(), "${#$time}",
-                                       Doc(R"({"#$time": "mine"})"));
+  auto own =
+      TemplateVariableFlowBytes(Context::Background(), Client(), "${#$time}", Doc(R"({"#$time": "mine"})"));
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(*own, "mine");
   EXPECT_EQ(http_->RequestCount(), 0u);
@@ -260,8 +264,9 @@ TEST_F(FlowTemplate, FindExtraRequestsCarryTheProjectAndTheQuery) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].Header("x-request-project"), "p1");
-  const std::string expected_query = api::FormEncode(
-      {{"query", *json::Marshal({{"filter", {{"uid", "abc"}}}, {"project", {{"type", 1}, {"uid", 1}, {"value", 1}}}})}});
+  const std::string expected_query =
+      api::FormEncode({{"query", *json::Marshal({{"filter", {{"uid", "abc"}}},
+                                                 {"project", {{"type", 1}, {"uid", 1}, {"value", 1}}}})}});
   EXPECT_EQ(requests[0].query, expected_query);
 
   for (const char* doc : {R"({"#$u": {"id": "u1", "_tableName": "user"}})",
@@ -289,8 +294,12 @@ TEST_F(FlowTemplate, ConvertVariableWalksMapsAndLists) {
                                       "${a}": "key stays", "maps": [{"x": {"k": "v"}}, {"y": "hello"}]})")
                             .value());
 
-  for (const auto& [input, expected] : std::vector<std::pair<Value, Value>>{
-           {"1+1", 2}, {5.0, 5.0}, {nullptr, nullptr}, {true, true}, {Value::array({"${a}"}), Value::array({42.0})}}) {
+  for (const auto& [input, expected] :
+       std::vector<std::pair<Value, Value>>{{"1+1", 2},
+                                            {5.0, 5.0},
+                                            {nullptr, nullptr},
+                                            {true, true},
+                                            {Value::array({"${a}"}), Value::array({42.0})}}) {
     auto r = ConvertVariable(Context::Background(), Client(), doc, input);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, expected) << input;

@@ -86,7 +86,10 @@ long Hex4(std::string_view s, std::size_t i) {
   long v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
     char c = s[k];
-    int d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = IsDigit(c)               ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -173,15 +176,27 @@ std::string Unquote(std::string_view quoted) {
     }
     char e = s[i + 1];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u':
         i = UnicodeEscape(s, i + 1, out);
         continue;
-      default: out += e; break;  // \" \\ \/ and anything else: the character itself
+      default:
+        out += e;
+        break;  // \" \\ \/ and anything else: the character itself
     }
     i += 2;
   }

@@ -99,7 +99,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        std::string name = run.benchmark_name();
+        if (auto at = name.find("/min_time:"); at != std::string::npos)
+          name.erase(at, name.find('/', at + 1) - at);
+        times_[name] = run.GetAdjustedRealTime();
+        cpu_[name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -109,16 +113,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* kind : {"library_call", "plain"}) {
       for (const char* threads : {"threads:1", "threads:4"}) {
         std::string suffix = std::string(kind) + "/real_time/" + threads;
-        auto naive = times_.find("BM_Naive/" + suffix), fast = times_.find("BM_Runtime/" + suffix);
-        if (naive == times_.end() || fast == times_.end() || fast->second <= 0) continue;
-        std::printf("speed-up %-13s %s: %.1fx (naive %.3f ms, runtime %.3f ms per string)\n", kind, threads,
-                    naive->second / fast->second, naive->second / 1e6, fast->second / 1e6);
+        const std::string naive = "BM_Naive/" + suffix, fast = "BM_Runtime/" + suffix;
+        if (!times_.count(naive) || !times_.count(fast)) continue;
+        std::printf("speed-up %-12s %s: wall %.1fx (%.2f -> %.2f ms), cpu %.1fx (%.2f -> %.2f ms)\n", kind,
+                    threads, times_[naive] / times_[fast], times_[naive] / 1e6, times_[fast] / 1e6,
+                    cpu_[naive] / cpu_[fast], cpu_[naive] / 1e6, cpu_[fast] / 1e6);
       }
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, double> times_, cpu_;  // nanoseconds per string, by name without min_time
 };
 
 }  // namespace

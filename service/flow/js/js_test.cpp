@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <memory>
-#include <tuple>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -168,7 +168,8 @@ TEST(JsBounds, RunawayScriptsAreStoppedAndTheNextEvaluationWorks) {
        "script stopped"},
       {"array-element bomb", "var a = []; for (let i = 0;; i++) a[i] = i + 0.5", "script stopped"},
       {"doubling string", "var s = 'x'; for (;;) s += s", "RangeError: Invalid string length"},
-      {"buffer bomb", "var a = []; for (;;) a.push(new ArrayBuffer(1 << 20))", "Array buffer allocation failed"},
+      {"buffer bomb", "var a = []; for (;;) a.push(new ArrayBuffer(1 << 20))",
+       "Array buffer allocation failed"},
       {"endless microtasks", "(function f() { Promise.resolve().then(f) })(); while (true) {}", "ran longer"},
       {"endless getter", "({get x() { for (;;) {} }})", "ran longer than 300 ms"},
   };
@@ -192,7 +193,8 @@ class JsRequire : public ::testing::Test {
     Write(root_ / "counter.js", "exports.n = (exports.n || 0) + 1;");
     Write(root_ / "data.json", R"({"k": "json"})");
     Write(root_ / "pkg" / "package.json", R"({"main": "lib/main.js"})");
-    Write(root_ / "pkg" / "lib" / "main.js", "module.exports = require('./helper').v + require('../../mod').v;");
+    Write(root_ / "pkg" / "lib" / "main.js",
+          "module.exports = require('./helper').v + require('../../mod').v;");
     Write(root_ / "pkg" / "lib" / "helper.js", "exports.v = 1;");
     Write(root_ / "escape.js", "module.exports = require('../outside');");
     Write(root_ / "cyc_a.js", "exports.a = 1; exports.b = require('./cyc_b').b;");
@@ -235,7 +237,8 @@ TEST_F(JsRequire, LoadsModulesFromTheModuleDirectory) {
 TEST_F(JsRequire, RefusesEverythingOutsideTheModuleDirectory) {
   const std::pair<std::string, const char*> cases[] = {
       {"require('/etc/passwd')", "only modules inside the module directory"},
-      {"require('" + (dir_.path() / "outside.js").string() + "')", "only modules inside the module directory"},
+      {"require('" + (dir_.path() / "outside.js").string() + "')",
+       "only modules inside the module directory"},
       {"require('../outside')", "only modules inside the module directory"},
       {"require('pkg/../mod')", "only modules inside the module directory"},
       {"require('escape')", "Cannot find module '../outside'"},

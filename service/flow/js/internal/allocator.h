@@ -2,10 +2,10 @@
 // (a subclass of a V8 class needs V8's type information otherwise).
 #pragma once
 
+#include <v8.h>
+
 #include <atomic>
 #include <cstddef>
-
-#include <v8.h>
 
 namespace sms::flow::js::internal {
 

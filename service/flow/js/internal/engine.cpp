@@ -1,12 +1,12 @@
 #include "service/flow/js/internal/engine.h"
 
+#include <fmt/format.h>
 #include <libplatform/libplatform.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "service/flow/js/internal/export.h"
 #include "service/flow/js/internal/modules.h"
@@ -36,10 +36,32 @@ Status RunLibrary(v8::Isolate* isolate, v8::Local<v8::Context> context, std::str
   return Error(fmt::format("{} cannot be run: {}", name, reason));
 }
 
+// Common calls run once before the snapshot is taken, so that their functions
+// are stored compiled instead of being compiled again in every context. Only
+// calls that leave no observable state (no ids, no locale or setting change).
+constexpr const char kWarmUp[] = R"js(
+(function () {
+  var m = moment('2020-01-02T03:04:05');
+  m.format(); m.format('YYYY-MM-DD'); m.format('YYYY-MM-DD HH:mm:ss'); m.valueOf(); m.unix();
+  m.clone().add(1, 'days').subtract(1, 'hours').startOf('day').endOf('month').toISOString();
+  moment().diff(m, 'days'); moment.utc(0).year();
+  _.sum([1, 2]); _.map([1], function (x) { return x; }); _.filter([1], Boolean); _.get({a: 1}, 'a');
+  _.isEmpty({}); _.keys({a: 1}); _.join(['a'], ','); _.round(1.5, 1);
+})();
+)js";
+
 }  // namespace
 
 v8::Platform* StartV8() {
   static v8::Platform* const platform = [] {
+    // One hash seed for the snapshot and every isolate, chosen at random per
+    // process, lets contexts start without rehashing the libraries' tables.
+    std::random_device random;
+    // WebAssembly is left out: configuration strings have no use for it, and
+    // installing it costs every context about a twentieth of its start.
+    std::string flags =
+        fmt::format("--hash-seed={} --no-rehash-snapshot --no-expose-wasm", (random() & 0x7fffffff) | 1);
+    v8::V8::SetFlagsFromString(flags.data(), flags.size());
     // Intentionally never freed: V8 cannot be started twice in a process.
     v8::Platform* p = v8::platform::NewDefaultPlatform(2).release();
     v8::V8::InitializePlatform(p);
@@ -58,7 +80,8 @@ Result<const v8::StartupData*> LibrarySnapshot() {
       v8::HandleScope handles(isolate);
       v8::Local<v8::Context> context = v8::Context::New(isolate);
       v8::Context::Scope context_scope(context);
-      for (auto [name, text] : {std::pair{"moment.js", Moment}, std::pair{"lodash.min.js", Lodash}}) {
+      for (auto [name, text] : {std::pair{"moment.js", Moment}, std::pair{"lodash.min.js", Lodash},
+                                std::pair{"warm-up", std::string_view(kWarmUp)}}) {
         Status st = RunLibrary(isolate, context, name, text);
         if (!st.ok()) return st.error();
       }
@@ -77,7 +100,8 @@ void IsolateDeleter::operator()(v8::Isolate* isolate) const noexcept {
   isolate->Dispose();
 }
 
-Result<std::unique_ptr<Engine>> Engine::Start(std::size_t heap_limit_bytes, std::size_t array_buffer_limit_bytes) {
+Result<std::unique_ptr<Engine>> Engine::Start(std::size_t heap_limit_bytes,
+                                              std::size_t array_buffer_limit_bytes) {
   auto snapshot = LibrarySnapshot();
   if (!snapshot.ok()) return snapshot.error();
   std::unique_ptr<Engine> engine(new Engine());
@@ -131,10 +155,11 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
     watchdog.Disarm(ticket);
     if (stopped_ || isolate->IsExecutionTerminating()) {
       isolate->CancelTerminateExecution();
-      result = heap_limit_hit_ ? Error(fmt::format("RangeError: script stopped: it used more than {} MB of heap",
-                                                   limits.heap_limit_bytes >> 20))
-                               : Error(fmt::format("Error: script stopped: it ran longer than {} ms",
-                                                   limits.timeout.count()));
+      result =
+          heap_limit_hit_
+              ? Error(fmt::format("RangeError: script stopped: it used more than {} MB of heap",
+                                  limits.heap_limit_bytes >> 20))
+              : Error(fmt::format("Error: script stopped: it ran longer than {} ms", limits.timeout.count()));
     }
   }
   isolate->ContextDisposedNotification();
@@ -151,14 +176,16 @@ Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, std::st
   text.reserve(source.size() + 2);
   text.append(";\n").append(source);
   v8::Local<v8::String> code;
-  if (!v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+  if (!v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
+                               static_cast<int>(text.size()))
            .ToLocal(&code)) {
     return Error("RangeError: the script is too long");
   }
   v8::ScriptOrigin origin(isolate, Text(isolate, "expression"), -1);
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> value;
-  if (!v8::Script::Compile(context, code, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&value)) {
+  if (!v8::Script::Compile(context, code, &origin).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&value)) {
     return Error(ExceptionText(context, try_catch));
   }
   Exporter exporter(isolate, context, stopped_);

@@ -2,14 +2,14 @@
 // V8 start that all isolates share.
 #pragma once
 
+#include <v8.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string_view>
-
-#include <v8.h>
 
 #include "service/flow/js/internal/allocator.h"
 #include "service/flow/js/internal/watchdog.h"
@@ -42,7 +42,8 @@ struct EvaluationLimits {
 // between them.
 class Engine {
  public:
-  static Result<std::unique_ptr<Engine>> Start(std::size_t heap_limit_bytes, std::size_t array_buffer_limit_bytes);
+  static Result<std::unique_ptr<Engine>> Start(std::size_t heap_limit_bytes,
+                                               std::size_t array_buffer_limit_bytes);
   ~Engine() = default;
 
   // Runs `source` in a new context of this isolate and exports its value.

@@ -100,8 +100,7 @@ bool Exporter::ExportProperties(v8::Local<v8::Object> object, json::Value& out) 
   out = json::Value::object();
   v8::Local<v8::Array> keys;
   auto filter = static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS);
-  if (!object
-           ->GetOwnPropertyNames(context_, filter, v8::KeyConversionMode::kConvertToString)
+  if (!object->GetOwnPropertyNames(context_, filter, v8::KeyConversionMode::kConvertToString)
            .ToLocal(&keys)) {
     return false;
   }

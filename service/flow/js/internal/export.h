@@ -1,12 +1,12 @@
 // Turns a script's completion value into JSON.
 #pragma once
 
+#include <v8.h>
+
 #include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <v8.h>
 
 #include "service/util/json/json.h"
 

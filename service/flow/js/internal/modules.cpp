@@ -73,7 +73,8 @@ void ModuleRegistry::Require(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   auto* scope = static_cast<Scope*>(info.Data().As<v8::External>()->Value());
   if (info.Length() < 1 || !info[0]->IsString()) {
-    isolate->ThrowException(v8::Exception::TypeError(Text(isolate, "require: the module name must be a string")));
+    isolate->ThrowException(
+        v8::Exception::TypeError(Text(isolate, "require: the module name must be a string")));
     return;
   }
   std::string name = Utf8(isolate, info[0].As<v8::String>());
@@ -162,10 +163,13 @@ v8::MaybeLocal<v8::Value> ModuleRegistry::Load(v8::Local<v8::Context> context, c
 }
 
 v8::MaybeLocal<v8::Value> ModuleRegistry::LoadScript(v8::Local<v8::Context> context, const fs::path& file,
-                                                     v8::Local<v8::String> text, v8::Local<v8::Object> module) {
-  v8::Local<v8::String> head = Text(isolate_, "(function (exports, require, module, __filename, __dirname) {");
+                                                     v8::Local<v8::String> text,
+                                                     v8::Local<v8::Object> module) {
+  v8::Local<v8::String> head =
+      Text(isolate_, "(function (exports, require, module, __filename, __dirname) {");
   v8::Local<v8::String> tail = Text(isolate_, "\n})");
-  v8::Local<v8::String> wrapped = v8::String::Concat(isolate_, v8::String::Concat(isolate_, head, text), tail);
+  v8::Local<v8::String> wrapped =
+      v8::String::Concat(isolate_, v8::String::Concat(isolate_, head, text), tail);
   v8::ScriptOrigin origin(isolate_, Text(isolate_, file.string()));
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> function;

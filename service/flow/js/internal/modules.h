@@ -2,13 +2,13 @@
 // loads CommonJS modules (.js and .json files) from one directory only.
 #pragma once
 
+#include <v8.h>
+
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-
-#include <v8.h>
 
 #include "service/util/errors/error.h"
 
