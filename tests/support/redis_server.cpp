@@ -48,13 +48,30 @@ RedisServer::RedisServer(RedisServerOptions options, std::unique_ptr<TempDir> di
 RedisServer::~RedisServer() { Stop(); }
 
 Result<std::unique_ptr<RedisServer>> RedisServer::Start(RedisServerOptions options) {
-  if (options.port == 0) options.port = FreePort();
-  if (options.port <= 0) return Error("no free port for redis-server");
-  std::unique_ptr<RedisServer> server(
-      new RedisServer(std::move(options), std::make_unique<TempDir>("sms-redis")));
-  Status st = server->Launch();
-  if (!st.ok()) return st.error();
-  return server;
+  // Another test program may take a port between our check and the server's
+  // bind: with a port of our own choosing, try again on another one.
+  const bool any_port = options.port == 0;
+  Error last("no free port for redis-server");
+  for (int attempt = 0; attempt < (any_port ? 3 : 1); ++attempt) {
+    RedisServerOptions these = options;
+    if (any_port) these.port = FreePort();
+    if (these.port <= 0) break;
+    std::unique_ptr<RedisServer> server(
+        new RedisServer(std::move(these), std::make_unique<TempDir>("sms-redis")));
+    Status st = server->Launch();
+    if (st.ok()) return server;
+    last = st.error();
+  }
+  return last;
+}
+
+Status RedisServer::CheckItIsOurs() const {
+  auto dir = Cli({"CONFIG", "GET", "dir"});
+  if (!dir.ok()) return dir.error();
+  if (dir->find(dir_->path().string()) == std::string::npos) {
+    return Error("port " + std::to_string(port_) + " is served by another redis-server");
+  }
+  return OkStatus();
 }
 
 Status RedisServer::Launch() {
@@ -79,6 +96,10 @@ Status RedisServer::Launch() {
   if (!WaitForPort(port_, kStartTimeout) || !process_->Running()) {
     process_.reset();
     return Error("redis-server did not start on " + address());
+  }
+  if (Status ours = CheckItIsOurs(); !ours.ok()) {
+    process_.reset();
+    return ours;
   }
   return OkStatus();
 }

@@ -47,6 +47,8 @@ class RedisServer {
  private:
   RedisServer(RedisServerOptions options, std::unique_ptr<TempDir> dir);
   Status Launch();
+  // The server on our port is the one we started (its dir is ours).
+  Status CheckItIsOurs() const;
 
   RedisServerOptions options_;
   int port_;

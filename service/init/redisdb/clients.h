@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -139,15 +140,18 @@ class RedisClusterClient final : public CommandClient {
   Result<PoolPtr> PoolForSlot(const Context& ctx, int slot);
   Result<PoolPtr> PoolAt(const std::string& address);
   std::vector<std::string> KnownAddresses() const;
+  // Reloads the map unless it was reloaded since generation `seen`.
+  Status Reload(const Context& ctx, std::optional<std::uint64_t> seen);
 
   const std::vector<std::string> seeds_;
   const Options options_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, PoolPtr> pools_;  // guarded by mu_; by node address, kept until Close
-  std::vector<PoolPtr> slots_;            // guarded by mu_; kSlots entries, null when unknown
-  bool closed_ = false;                   // guarded by mu_
-  std::atomic<bool> stale_{true};         // the map must be reloaded before the next command
-  std::mutex refresh_mu_;                 // one refresh at a time
+  std::map<std::string, PoolPtr> pools_;      // guarded by mu_; by node address, kept until Close
+  std::vector<PoolPtr> slots_;                // guarded by mu_; kSlots entries, null when unknown
+  bool closed_ = false;                       // guarded by mu_
+  std::atomic<bool> stale_{true};             // the map must be reloaded before the next command
+  std::atomic<std::uint64_t> generation_{0};  // counts reloads of the map
+  std::mutex refresh_mu_;                     // one refresh at a time
 };
 
 // The slot of a key: CRC16 (XMODEM) of the key, or of its hash tag (the text

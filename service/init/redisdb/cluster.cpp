@@ -149,8 +149,12 @@ std::vector<std::string> RedisClusterClient::KnownAddresses() const {
   return out;
 }
 
-Status RedisClusterClient::RefreshSlots(const Context& ctx) {
+Status RedisClusterClient::RefreshSlots(const Context& ctx) { return Reload(ctx, std::nullopt); }
+
+Status RedisClusterClient::Reload(const Context& ctx, std::optional<std::uint64_t> seen) {
   std::lock_guard refreshing(refresh_mu_);
+  // Threads that found the map stale together reload it once.
+  if (seen && generation_.load() != *seen) return OkStatus();
   Error last("redis: no cluster address", ErrorKind::kInvalid);
   for (const auto& address : KnownAddresses()) {
     auto pool = PoolAt(address);
@@ -175,14 +179,16 @@ Status RedisClusterClient::RefreshSlots(const Context& ctx) {
     std::unique_lock lock(mu_);
     slots_ = std::move(slots);
     stale_ = false;
+    generation_.fetch_add(1);
     return OkStatus();
   }
   return last;
 }
 
 Result<RedisClusterClient::PoolPtr> RedisClusterClient::PoolForSlot(const Context& ctx, int slot) {
+  std::uint64_t seen = generation_.load();
   if (stale_.load()) {
-    Status refreshed = RefreshSlots(ctx);
+    Status refreshed = Reload(ctx, seen);
     std::shared_lock lock(mu_);
     if (!refreshed.ok() && !slots_[slot]) return refreshed.error();
   }
