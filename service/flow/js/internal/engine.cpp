@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include "service/flow/js/internal/export.h"
@@ -54,13 +53,9 @@ constexpr const char kWarmUp[] = R"js(
 
 v8::Platform* StartV8() {
   static v8::Platform* const platform = [] {
-    // One hash seed for the snapshot and every isolate, chosen at random per
-    // process, lets contexts start without rehashing the libraries' tables.
-    std::random_device random;
     // WebAssembly is left out: configuration strings have no use for it, and
     // installing it costs every context about a twentieth of its start.
-    std::string flags =
-        fmt::format("--hash-seed={} --no-rehash-snapshot --no-expose-wasm", (random() & 0x7fffffff) | 1);
+    const std::string flags = "--no-expose-wasm";
     v8::V8::SetFlagsFromString(flags.data(), flags.size());
     // Intentionally never freed: V8 cannot be started twice in a process.
     v8::Platform* p = v8::platform::NewDefaultPlatform(2).release();
