@@ -128,7 +128,8 @@ void AppendValue(std::string& out, const Value& v, Status* err) {
     case Value::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) {
-        if (err->ok()) *err = Error("json: unsupported value: " + ToChars(d, std::chars_format::general));
+        const char* name = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+        if (err->ok()) *err = Error(std::string("json: unsupported value: ") + name);
         out += "null";
         break;
       }

@@ -59,7 +59,8 @@ TEST(JsonMarshal, NumbersAreDoublesWrittenShortest) {
 TEST(JsonMarshal, RefusesNonFiniteNumbers) {
   auto text = Marshal(Value(std::numeric_limits<double>::infinity()));
   ASSERT_FALSE(text.ok());
-  EXPECT_NE(text.error().message().find("unsupported value"), std::string::npos);
+  EXPECT_EQ(text.error().message(), "json: unsupported value: +Inf");
+  EXPECT_EQ(Marshal(Value::array({std::nan("")})).error().message(), "json: unsupported value: NaN");
 }
 
 TEST(JsonNumbers, PlainFormHasNoExponent) {
