@@ -280,6 +280,12 @@ TYPED_TEST(ClientTest, DeadlineAndCancellationEndTheWait) {
   EXPECT_EQ(cancelled.error().message(), "context canceled");
   // The connection with a reply still owed was dropped; the next command works.
   EXPECT_EQ(*c.Set(this->ctx_, list + "x", "v", 0ms), "OK");
+  // A context that is already done fails before taking a connection.
+  auto dials = c.Stats().dials;
+  auto expired = c.Get(Context::Background().WithTimeout(0ms), list + "x");
+  EXPECT_EQ(expired.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(*c.Get(this->ctx_, list + "x"), "v");
+  EXPECT_EQ(c.Stats().dials, dials);
 }
 
 TYPED_TEST(ClientTest, RestartedServerIsUsedAgain) {

@@ -241,6 +241,8 @@ void ConnectionPool::DropIdleLocked() {
 
 Result<std::vector<Reply>> ConnectionPool::Exchange(const Context& ctx,
                                                     const std::vector<Command>& commands) {
+  // Checked first so that an expired context does not cost a good connection.
+  if (Status st = ctx.Err(); !st.ok()) return st.error();
   auto conn = Acquire(ctx);
   if (!conn.ok()) return conn.error();
   auto replies = (*conn)->Exchange(ctx, commands);
