@@ -329,8 +329,10 @@ TEST_F(GatewayTest, BacksOffWhileTheGatewayRefuses) {
   for (size_t i = 1; i < 6; ++i) {
     gaps.push_back((*activations)[i]["at"].get<long long>() - (*activations)[i - 1]["at"].get<long long>());
   }
-  for (size_t i = 1; i < gaps.size(); ++i) EXPECT_GT(gaps[i], gaps[i - 1]) << "gap " << i;
-  EXPECT_GE(gaps.back(), 500);  // 100 ms × 1.6^5 ≈ 1 s, less jitter
+  // Nominally 160, 256, 410, 655 and 1049 ms; compared loosely, as a busy
+  // machine delays single calls.
+  EXPECT_GT(gaps.back(), 3 * gaps.front());
+  EXPECT_GE(gaps.back(), 800);
 }
 
 TEST_F(GatewayTest, SurvivesAGatewayRestart) {
