@@ -32,6 +32,10 @@ double RssMegabytes() {
   return 0;
 }
 
+// V8 shares one read-only heap between the isolates of a process: isolates
+// from V8's built-in snapshot (the naive ones, and the snapshot creator)
+// cannot be started once isolates from the libraries' snapshot exist. The
+// naive benchmarks are therefore registered, and run, first.
 // What each string cost before: a fresh isolate that parses and runs both
 // libraries and the expression as one script.
 std::string NaiveEvaluate(const std::string& expression) {
@@ -42,6 +46,7 @@ std::string NaiveEvaluate(const std::string& expression) {
   v8::Isolate* isolate = v8::Isolate::New(params);
   std::string out;
   {
+    v8::Locker locker(isolate);  // once the process uses Lockers, every isolate must
     v8::Isolate::Scope isolate_scope(isolate);
     v8::HandleScope handles(isolate);
     v8::Local<v8::Context> context = v8::Context::New(isolate);
@@ -71,8 +76,8 @@ void BM_Runtime(benchmark::State& state, const char* expression) {
 }
 
 BENCHMARK_CAPTURE(BM_Naive, library_call, kLibraryCall)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
-BENCHMARK_CAPTURE(BM_Runtime, library_call, kLibraryCall)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Naive, plain, kPlain)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Runtime, library_call, kLibraryCall)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Runtime, plain, kPlain)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
 
 // Resident memory stays flat: measured after a warm-up, at the half and at the end.

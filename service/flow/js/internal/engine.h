@@ -23,7 +23,10 @@ namespace sms::flow::js::internal {
 v8::Platform* StartV8();
 
 // A startup snapshot whose default context has run moment.js and lodash, made
-// once per process. Thread-safe.
+// once per process. Thread-safe. Every isolate of the process must start from
+// it: V8 shares one read-only heap between isolates, and an isolate from V8's
+// built-in snapshot (a snapshot creator included) crashes once isolates from
+// this one exist.
 Result<const v8::StartupData*> LibrarySnapshot();
 
 struct IsolateDeleter {
