@@ -250,6 +250,26 @@ TEST_F(GatewayTest, RunsAtMostFourHandlersAtOnce) {
   for (auto key : handled) EXPECT_EQ(handled.count(key), 1u) << key;
 }
 
+TEST_F(GatewayTest, LongPollsThatEndWithoutJobsAreRenewed) {
+  Connect();
+  JobWorkerConfig config;
+  config.jobType = "sms";
+  config.handler = [](JobClient&, const ActivatedJob&) {};
+  config.requestTimeout = milliseconds(200);
+  auto worker = client_->NewJobWorker(std::move(config));
+  ASSERT_TRUE(worker.ok());
+  json commands;
+  EXPECT_TRUE(gateway_->WaitForCommands([](const json& c) { return CountOf(c, "ActivateJobs") >= 4; },
+                                        milliseconds(5000), &commands));
+  (*worker)->Close();
+  int ended_empty = 0;
+  for (const auto& c : commands) {
+    EXPECT_EQ(c["request"]["requestTimeout"], "200");
+    if (c["code"] == 0 && !c.contains("jobs")) ++ended_empty;
+  }
+  EXPECT_GE(ended_empty, 3);
+}
+
 TEST_F(GatewayTest, CloseCancelsTheOpenLongPoll) {
   Connect();
   auto worker = OpenWorker([](JobClient&, const ActivatedJob&) {});

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sms::testsupport {
@@ -86,19 +87,23 @@ TEST_F(GatewayStandinTest, ActivateCompleteAndFail) {
   EXPECT_EQ((*state)["queued"], 1);
 }
 
-TEST_F(GatewayStandinTest, LongPollEndsWithoutJobs) {
-  // requestTimeout 1 s: the stream ends with OK and no job.
-  auto started = std::chrono::steady_clock::now();
-  std::string out = Run({"activate", "jobs", "sms", "--requestTimeout", "1s"});
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, std::chrono::milliseconds(900));
+TEST_F(GatewayStandinTest, LongPollIsServedWhenAJobArrives) {
+  // zbctl waits up to 5 s; the job is enqueued while its poll is open.
+  std::thread producer([this] {
+    for (int i = 0; i < 200; ++i) {
+      auto state = gateway_->State();
+      if (state.ok() && (*state)["openActivations"] == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gateway_->Enqueue({{"type", "sms"}, {"key", "4242"}}).ok());
+  });
+  std::string out = Run({"activate", "jobs", "sms", "--requestTimeout", "5s"});
+  producer.join();
+  EXPECT_THAT(out, HasSubstr("4242"));
   auto activations = gateway_->CommandsOf("ActivateJobs");
   ASSERT_EQ(activations->size(), 1u);
   EXPECT_EQ((*activations)[0]["code"], 0);
-  // zbctl sends what is left of its own 1 s budget.
-  auto request_timeout = std::stoll((*activations)[0]["request"]["requestTimeout"].get<std::string>());
-  EXPECT_GT(request_timeout, 0);
-  EXPECT_LE(request_timeout, 1000);
+  EXPECT_EQ((*activations)[0]["jobs"], json::array({"4242"}));
 }
 
 TEST_F(GatewayStandinTest, InjectedFault) {
