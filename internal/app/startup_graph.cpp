@@ -14,12 +14,15 @@ Result<std::function<void()>> CompleteStartup(const Context&) {
     built->cleanup();
     return stop_worker.error();
   }
-  // The worker stops activating and lets running handlers finish before the
-  // clients they use are closed.
-  return std::function<void()>([stop = *stop_worker, cleanup = built->cleanup] {
-    stop();
-    cleanup();
-  });
+  // The clean-up owns the graph: the worker's handlers use the SMS object
+  // until the worker has stopped, and they finish before the clients they use
+  // are closed.
+  return std::function<void()>(
+      [stop = *stop_worker, cleanup = built->cleanup, injector = built->injector]() mutable {
+        stop();
+        injector = Injector{};
+        cleanup();
+      });
 }
 
 }  // namespace sms::app

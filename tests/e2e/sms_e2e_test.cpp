@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HasSubstr;
 
-json RecordConfig(const json& users) {
+json RecordConfig(const json& users, const std::string& content = R"({"code":"1234"})") {
   return {{"selectType", "记录选择"},
           {"users", users},
           {"code", "SMS_154950909"},
           {"signName", "平台通知"},
-          {"content", R"({"code":"${code}"})"}};
+          {"content", content}};
 }
 
 class SmsEndToEnd : public testing::Test {
@@ -91,7 +91,8 @@ Environment* SmsEndToEnd::env_ = nullptr;
 TEST_F(SmsEndToEnd, SendsOneSignedMessageAndCompletesWithTheVariablesUnchanged) {
   std::size_t before = SentCount();
   json variables = {{"#project", kProject}, {"code", "4321"}, {"count", 3}, {"nested", {{"a", json::array({1, "x"})}}}};
-  json outcome = RunJob(Environment::SmsJob(RecordConfig(json::array({{{"id", "u1"}}, {{"id", "u2"}}})), variables));
+  json config = RecordConfig(json::array({{{"id", "u1"}}, {{"id", "u2"}}}), R"({"code":"${code}"})");
+  json outcome = RunJob(Environment::SmsJob(config, variables));
   ASSERT_EQ(outcome["rpc"], "CompleteJob") << outcome.dump() << env_->ServiceLog();
   EXPECT_EQ(json::parse(outcome["request"]["variables"].get<std::string>()), variables);
 

@@ -36,7 +36,8 @@ class Sms {
       std::shared_ptr<api::Client> api_client, cache::DocumentSource documents);
 
   // Opens the job worker for `job_type` and returns its stop function, which
-  // stops activating, lets running handlers finish and returns.
+  // stops activating, lets running handlers finish and returns. The handlers
+  // use this object: keep it alive until the stop function has run.
   Result<std::function<void()>> JobHandler(const std::string& job_type);
 
   // The worker's handler: one job through the flow pipeline within its budget.
