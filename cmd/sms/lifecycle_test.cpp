@@ -26,7 +26,8 @@ using ::testing::StartsWith;
 
 std::string BinaryPath() {
   if (const char* dir = std::getenv("SMS_BINARY_DIR")) return std::string(dir) + "/sms";
-  return (fs::read_symlink("/proc/self/exe").parent_path() / ".." / ".." / "sms").string();
+  // Run by hand: the binary whose start-up opens nothing, beside the build's own.
+  return (fs::read_symlink("/proc/self/exe").parent_path() / ".." / ".." / "shell" / "sms").string();
 }
 
 // A child process of the built binary with its standard output and error

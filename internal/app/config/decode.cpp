@@ -16,12 +16,6 @@
 namespace sms::config::internal {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 const char* KindName(const json::Value& v) {
   switch (v.type()) {
     case json::Value::value_t::object:

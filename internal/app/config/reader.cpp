@@ -18,12 +18,6 @@
 namespace sms::config::internal {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   std::size_t b = s.find_first_not_of(ws);
@@ -345,6 +339,12 @@ void OverrideLeaves(json::Value& node, const std::string& path, const EnvLookup&
 }
 
 }  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 Result<json::Value> ParseText(std::string_view text, std::string_view format) {
   if (format == "json") return ParseJson(text);

@@ -18,6 +18,9 @@ namespace sms::config::internal {
 inline constexpr std::array<std::string_view, 11> kKnownExtensions = {
     "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
 
+// `s` with ASCII letters folded to lower case, as keys are compared.
+std::string Lower(std::string_view s);
+
 // Parses `text` in `format` (one of kKnownExtensions, "hcl" aside) into a
 // tree whose objects have lower-case keys; a dotted key ("redis.password")
 // becomes nested objects. The error is the reader's own text.
