@@ -355,18 +355,20 @@ TEST_F(ApiClientTest, AServerThatNeverAnswersEndsTheCallAfterTimeout) {
   EXPECT_LT(took, milliseconds(5000));
 }
 
-TEST_F(ApiClientTest, TheCallersContextEndsTheCallEarlier) {
-  http_->SetReply(CannedReply::Hold());
+TEST_F(ApiClientTest, RequestsKeepTheirOwnLimitButStopWhenCancelled) {
+  // A caller's deadline does not cut a request short: the client's own limit
+  // applies, so a slow service still answers a job that is late.
+  http_->SetHandler([](const RecordedRequest&) {
+    std::this_thread::sleep_for(milliseconds(600));
+    return CannedReply(200, "application/json", "{}");
+  });
   Headers headers = {{kProjectHeader, "p1"}};
   json::Value result;
-  auto start = std::chrono::steady_clock::now();
-  Status st = client_->Get(ctx_.WithTimeout(milliseconds(200)), Url("core/user"), headers, result);
-  auto took = std::chrono::steady_clock::now() - start;
-  http_->Release();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind(), ErrorKind::kTimeout);
-  EXPECT_LT(took, milliseconds(3000));
+  Status late = client_->Get(ctx_.WithTimeout(milliseconds(100)), Url("core/user"), headers, result);
+  EXPECT_TRUE(late.ok()) << late.message();
 
+  // An explicit cancellation ends the call, before sending or while waiting.
+  http_->SetReply(CannedReply::Hold());
   Context cancelled = ctx_.WithCancel();
   cancelled.Cancel();
   http_->ClearRequests();
@@ -374,6 +376,21 @@ TEST_F(ApiClientTest, TheCallersContextEndsTheCallEarlier) {
   Status st2 = client_->Get(cancelled, Url("core/user"), again, result);
   EXPECT_EQ(st2.error().kind(), ErrorKind::kCanceled);
   EXPECT_EQ(http_->RequestCount(), 0u);
+
+  Context waiting = ctx_.WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    waiting.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Headers third = {{kProjectHeader, "p1"}};
+  Status st3 = client_->Get(waiting, Url("core/user"), third, result);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  http_->Release();
+  ASSERT_FALSE(st3.ok());
+  EXPECT_EQ(st3.error().kind(), ErrorKind::kCanceled);
+  EXPECT_LT(took, milliseconds(3000));
 }
 
 // ---- connections ---------------------------------------------------------

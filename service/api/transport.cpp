@@ -118,8 +118,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A request keeps its own time limit (`Timeout`), not what is left of the
+// caller's deadline: a job whose earlier steps were slow still gets its reply.
+// Only an explicit cancellation ends a request early.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+  return static_cast<const Context*>(user)->CancelErr().ok() ? 0 : 1;
 }
 
 // The thread's reused handle, reset to defaults (its connections are kept).
@@ -131,13 +134,6 @@ CURL* ThreadHandle() {
     handle.reset(curl_easy_init());
   }
   return handle.get();
-}
-
-std::chrono::milliseconds EffectiveTimeout(const Context& ctx, std::chrono::milliseconds limit) {
-  auto left = ctx.Remaining();
-  if (!left) return limit;
-  auto ctx_ms = std::max(std::chrono::ceil<std::chrono::milliseconds>(*left), std::chrono::milliseconds(1));
-  return limit.count() <= 0 ? ctx_ms : std::min(limit, ctx_ms);
 }
 
 void SetMethod(CURL* h, const HttpRequest& request) {
@@ -160,8 +156,8 @@ Error TransferError(const Context& ctx, const HttpRequest& request, CURLcode cod
   std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
   ErrorKind kind = ErrorKind::kIO;
   if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kTimeout;
-  if (code == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) {
-    Status why = ctx.Err();
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    Status why = ctx.CancelErr();
     if (!why.ok()) {
       reason = why.message();
       kind = why.error().kind();
@@ -208,7 +204,7 @@ std::string Reply::Header(std::string_view name) const {
 Transport::Transport(bool reuse_connections) : reuse_(reuse_connections) { curlw::GlobalInit(); }
 
 Result<Reply> Transport::Send(const Context& ctx, const HttpRequest& request) const {
-  if (Status done = ctx.Err(); !done.ok()) {
+  if (Status done = ctx.CancelErr(); !done.ok()) {
     return Error(fmt::format("{} \"{}\": {}", VerbName(request.method), request.url, done.message()),
                  done.error().kind());
   }
@@ -231,7 +227,7 @@ Result<Reply> Transport::Send(const Context& ctx, const HttpRequest& request) co
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(EffectiveTimeout(ctx, request.timeout).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);

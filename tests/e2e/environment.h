@@ -58,7 +58,8 @@ class Environment {
   std::size_t UserQueries() const;
   // The most core-service requests seen in progress at once, and a reset.
   int MaxConcurrentUserQueries() const { return max_core_in_flight_.load(); }
-  void ResetConcurrency() { max_core_in_flight_ = 0; }
+  void ResetConcurrency() { max_core_in_flight_ = core_in_flight_.load(); }
+  int InFlightUserQueries() const { return core_in_flight_.load(); }
   std::vector<testsupport::RecordedRequest> CoreRequests() const;
 
   // The SMS stand-in's recorded requests: [{"params": {...}, "problems": [...], "answer": N}].

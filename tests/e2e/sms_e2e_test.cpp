@@ -219,6 +219,8 @@ TEST_F(SmsEndToEnd, SlowCoreServiceStillSendsOnceAndCompletesOnce) {
 
 TEST_F(SmsEndToEnd, ManyConcurrentJobsAreEachHandledOnceAtMostFourAtATime) {
   env_->SetCoreDelay(100ms);  // long enough for jobs to overlap
+  for (int i = 0; i < 300 && env_->InFlightUserQueries() > 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(env_->InFlightUserQueries(), 0) << "an earlier test's request is still being answered";
   env_->ResetConcurrency();
   std::size_t sent = SentCount();
   json jobs = json::array();

@@ -53,6 +53,11 @@ Status Context::Err() const {
   return OkStatus();
 }
 
+Status Context::CancelErr() const {
+  if (cancel_ && cancel_->IsCancelled()) return Error("context canceled", ErrorKind::kCanceled);
+  return OkStatus();
+}
+
 std::optional<Context::Clock::duration> Context::Remaining() const {
   if (!deadline_) return std::nullopt;
   auto left = *deadline_ - Clock::now();

@@ -34,6 +34,9 @@ class Context {
   // Why Done() is true: kTimeout ("context deadline exceeded") or kCanceled
   // ("context canceled"); ok while not done.
   Status Err() const;
+  // Only the cancellation part of Err(): kCanceled once cancelled, ok otherwise
+  // (also after the deadline), for work that keeps its own time limit.
+  Status CancelErr() const;
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
   // Time left before the deadline (never negative); nullopt without a deadline.
   std::optional<Clock::duration> Remaining() const;
