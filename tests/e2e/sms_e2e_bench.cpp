@@ -1,0 +1,113 @@
+// End-to-end throughput of the built service against the local deployment:
+// jobs per second, the service's CPU time per job, and its resident memory
+// after 1,000 and after 10,000 jobs (it should stay flat).
+//
+// Usage: sms_e2e_bench [total_jobs=10000] [batch=500]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/environment.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using sms::e2e::Environment;
+
+namespace {
+
+// User plus system CPU seconds of a process.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3..13
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int Completed(Environment& env) {
+  auto state = env.gateway().State();
+  return state.ok() ? static_cast<int>((*state)["completed"].size()) : -1;
+}
+
+json Job() {
+  json config = {{"selectType", "记录选择"},
+                 {"users", json::array({{{"id", "u1"}}, {{"id", "u2"}}})},
+                 {"code", "SMS_154950909"},
+                 {"signName", "平台通知"},
+                 {"content", R"({"device":"${device}"})"}};
+  return Environment::SmsJob(config, {{"device", "pump-7"}});
+}
+
+// Enqueues `count` jobs in batches and waits until `target` jobs are complete.
+bool RunJobs(Environment& env, int count, int batch, int target) {
+  for (int sent = 0; sent < count; sent += batch) {
+    json jobs = json::array();
+    for (int i = 0; i < std::min(batch, count - sent); ++i) jobs.push_back(Job());
+    if (!env.gateway().Enqueue(jobs).ok()) return false;
+    // Keep the queue short so the gateway stand-in does not dominate.
+    while (Completed(env) < target - count + sent) std::this_thread::sleep_for(20ms);
+  }
+  auto until = std::chrono::steady_clock::now() + 300s;
+  while (Completed(env) < target) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int total = argc > 1 ? std::stoi(argv[1]) : 10000;
+  int batch = argc > 2 ? std::stoi(argv[2]) : 500;
+  auto started = Environment::Start();
+  if (!started.ok()) return std::fprintf(stderr, "%s\n", started.error().message().c_str()), 1;
+  auto env = std::move(*started);
+  env->SetUsers({{"u1", "13800000001"}, {"u2", "13800000002"}});
+  if (auto st = env->StartService(/*log_level=*/2); !st.ok()) return std::fprintf(stderr, "%s\n", st.message().c_str()), 1;
+  pid_t pid = env->service()->pid();
+
+  const int warmup = std::min(1000, total);
+  double cpu0 = CpuSeconds(pid);
+  auto t0 = std::chrono::steady_clock::now();
+  if (!RunJobs(*env, warmup, batch, warmup)) return std::fprintf(stderr, "jobs did not finish\n"), 1;
+  auto t1 = std::chrono::steady_clock::now();
+  double cpu1 = CpuSeconds(pid);
+  long rss1 = RssKiB(pid);
+  if (!RunJobs(*env, total - warmup, batch, total)) return std::fprintf(stderr, "jobs did not finish\n"), 1;
+  auto t2 = std::chrono::steady_clock::now();
+  double cpu2 = CpuSeconds(pid);
+  long rss2 = RssKiB(pid);
+
+  auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  int rest = total - warmup;
+  std::printf("first %d jobs:   %.0f jobs/s, %.2f ms service CPU per job, RSS %ld KiB\n", warmup,
+              warmup / secs(t1 - t0), 1000 * (cpu1 - cpu0) / warmup, rss1);
+  if (rest > 0) {
+    std::printf("next %d jobs:    %.0f jobs/s, %.2f ms service CPU per job, RSS %ld KiB\n", rest,
+                rest / secs(t2 - t1), 1000 * (cpu2 - cpu1) / rest, rss2);
+    std::printf("RSS after %d jobs / after %d jobs: %.2f\n", total, warmup, static_cast<double>(rss2) / rss1);
+  }
+  auto sent = env->SentMessages();
+  std::printf("SMS requests received by the stand-in: %zu\n", sent.ok() ? sent->size() : 0);
+  env->StopService();
+  return 0;
+}
