@@ -6,7 +6,7 @@
 #include "pkg/utils/sms.h"
 #include "pkg/utils/template_message.h"
 #include "tests/standins/sms/sms_standin.h"
-#include "tests/support/redis_server.h"
+#include "tests/support/redis_peer.h"
 
 namespace sms::utils {
 namespace {
@@ -17,15 +17,9 @@ constexpr const char* kSecret = "p1-secret-Never-Shown";
 class TemplateMessageTest : public ::testing::Test {
  public:  // the case tables below arrange state through the fixture
   static void SetUpTestSuite() {
-    auto redis = testsupport::RedisServer::Start();
-    ASSERT_TRUE(redis.ok()) << redis.error().message();
-    redis_server_ = std::move(*redis).release();
-    config::Redis settings;
-    settings.Addrs = std::vector<std::string>{redis_server_->address()};
-    auto opened = redisdb::NewRedisDB(settings);
-    ASSERT_TRUE(opened.status.ok()) << opened.status.message();
-    redis_ = new std::shared_ptr<redisdb::Client>(opened.client);
-    cleanup_ = new std::function<void()>(opened.cleanup);
+    auto peer = testsupport::RedisPeer::Start();
+    ASSERT_TRUE(peer.ok()) << peer.error().message();
+    redis_peer_ = std::move(*peer).release();
     auto standin = testsupport::SmsStandin::Start(SMS_PYTHON3, SMS_STANDIN_SCRIPT,
                                                   {std::string(kKeyId) + ":" + kSecret});
     ASSERT_TRUE(standin.ok()) << standin.error().message();
@@ -35,15 +29,12 @@ class TemplateMessageTest : public ::testing::Test {
   static void TearDownTestSuite() {
     unsetenv(kEndpointEnv);
     delete standin_;
-    if (cleanup_ != nullptr && *cleanup_) (*cleanup_)();
-    delete cleanup_;
-    delete redis_;
-    delete redis_server_;
+    delete redis_peer_;
   }
 
   void SetUp() override {
     ASSERT_NE(standin_, nullptr);
-    ASSERT_NE(redis_, nullptr);
+    ASSERT_NE(redis_peer_, nullptr);
     setenv(kEndpointEnv, standin_->url().c_str(), 1);
     standin_->Reset();
     standin_->SetMode(R"({"mode": "ok"})");
@@ -55,7 +46,7 @@ class TemplateMessageTest : public ::testing::Test {
     };
   }
 
-  static redisdb::Client& Redis() { return **redis_; }
+  static redisdb::Client& Redis() { return redis_peer_->client(); }
 
   void PutSetting(const std::string& text) {
     ASSERT_TRUE(Redis().HSet(ctx_, "p1/setting", {{"s1", text}}).ok());
@@ -66,9 +57,7 @@ class TemplateMessageTest : public ::testing::Test {
                                   R"({"code":"1234"})", "物联网平台");
   }
 
-  inline static testsupport::RedisServer* redis_server_ = nullptr;
-  inline static std::shared_ptr<redisdb::Client>* redis_ = nullptr;
-  inline static std::function<void()>* cleanup_ = nullptr;
+  inline static testsupport::RedisPeer* redis_peer_ = nullptr;
   inline static testsupport::SmsStandin* standin_ = nullptr;
 
   Context ctx_ = Context::Background();

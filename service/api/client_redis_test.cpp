@@ -10,7 +10,7 @@
 #include "service/api/client.h"
 #include "service/api/url.h"
 #include "tests/support/http_server.h"
-#include "tests/support/redis_server.h"
+#include "tests/support/redis_peer.h"
 
 namespace sms::api {
 namespace {
@@ -31,15 +31,9 @@ std::string FormQuery(const json::Value& query) { return FormEncode({{"query", *
 class ApiClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto redis = testsupport::RedisServer::Start();
-    ASSERT_TRUE(redis.ok()) << redis.error().message();
-    redis_server_ = std::move(*redis).release();
-    config::Redis cfg;
-    cfg.Addrs = std::vector<std::string>{redis_server_->address()};
-    auto opened = redisdb::NewRedisDB(cfg);
-    ASSERT_TRUE(opened.status.ok()) << opened.status.message();
-    redis_ = new std::shared_ptr<redisdb::Client>(opened.client);
-    redis_cleanup_ = new std::function<void()>(opened.cleanup);
+    auto peer = testsupport::RedisPeer::Start();
+    ASSERT_TRUE(peer.ok()) << peer.error().message();
+    redis_peer_ = std::move(*peer).release();
     auto http = HttpServer::Start();
     ASSERT_TRUE(http.ok()) << http.error().message();
     http_ = std::move(*http).release();
@@ -47,15 +41,12 @@ class ApiClientTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     delete http_;
-    if (redis_cleanup_ != nullptr && *redis_cleanup_) (*redis_cleanup_)();
-    delete redis_cleanup_;
-    delete redis_;
-    delete redis_server_;
+    delete redis_peer_;
   }
 
   void SetUp() override {
     ASSERT_NE(http_, nullptr);
-    ASSERT_NE(redis_, nullptr);
+    ASSERT_NE(redis_peer_, nullptr);
     http_->ClearRequests();
     http_->SetReply({200, "application/json", "{}"});
     ASSERT_TRUE(Redis().Del(Context::Background(), {kTokenHash}).ok());
@@ -64,13 +55,13 @@ class ApiClientTest : public ::testing::Test {
     client_ = MakeClient({"", http_->host(), 0});
   }
 
-  static redisdb::Client& Redis() { return **redis_; }
+  static redisdb::Client& Redis() { return redis_peer_->client(); }
 
   std::shared_ptr<Client> MakeClient(Settings settings, bool reuse = true) {
     Options options;
     options.reuse_connections = reuse;
     options.unix_now = [this] { return now_.load(); };
-    return NewClient(*redis_, settings, options);
+    return NewClient(redis_peer_->shared_client(), settings, options);
   }
 
   static void PutToken(const std::string& project, const std::string& type, const std::string& token,
@@ -82,7 +73,7 @@ class ApiClientTest : public ::testing::Test {
 
   // How many HGET commands the Redis server has run so far.
   static std::int64_t HGetCalls() {
-    auto info = redis_server_->Cli({"INFO", "commandstats"});
+    auto info = redis_peer_->server().Cli({"INFO", "commandstats"});
     if (!info.ok()) return -1;
     auto at = info->find("cmdstat_hget:calls=");
     if (at == std::string::npos) return 0;
@@ -97,9 +88,7 @@ class ApiClientTest : public ::testing::Test {
     return requests.empty() ? RecordedRequest{} : requests.back();
   }
 
-  inline static testsupport::RedisServer* redis_server_ = nullptr;
-  inline static std::shared_ptr<redisdb::Client>* redis_ = nullptr;
-  inline static std::function<void()>* redis_cleanup_ = nullptr;
+  inline static testsupport::RedisPeer* redis_peer_ = nullptr;
   inline static HttpServer* http_ = nullptr;
 
   std::atomic<std::int64_t> now_{kNow};

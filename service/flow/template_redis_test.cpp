@@ -17,7 +17,7 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/logger/logger.h"
 #include "tests/support/http_server.h"
-#include "tests/support/redis_server.h"
+#include "tests/support/redis_peer.h"
 
 namespace sms::flow {
 namespace {
@@ -61,33 +61,24 @@ CannedReply Platform(const RecordedRequest& request) {
 class FlowTemplate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto redis = testsupport::RedisServer::Start();
-    ASSERT_TRUE(redis.ok()) << redis.error().message();
-    redis_server_ = std::move(*redis).release();
-    config::Redis cfg;
-    cfg.Addrs = std::vector<std::string>{redis_server_->address()};
-    auto opened = redisdb::NewRedisDB(cfg);
-    ASSERT_TRUE(opened.status.ok()) << opened.status.message();
-    redis_ = new std::shared_ptr<redisdb::Client>(opened.client);
-    redis_cleanup_ = new std::function<void()>(opened.cleanup);
+    auto peer = testsupport::RedisPeer::Start();
+    ASSERT_TRUE(peer.ok()) << peer.error().message();
+    redis_peer_ = std::move(*peer).release();
     std::string token =
         Value{{"tokenType", "Bearer"}, {"accessToken", "tok"}, {"expiresAt", std::time(nullptr) + 3600}}
             .dump();
-    ASSERT_TRUE((*redis_)->HSet(Context::Background(), api::kTokenHash, {{"p1", token}, {"7", token}}).ok());
+    ASSERT_TRUE(redis_peer_->client().HSet(Context::Background(), api::kTokenHash, {{"p1", token}, {"7", token}}).ok());
     auto http = testsupport::HttpServer::Start();
     ASSERT_TRUE(http.ok()) << http.error().message();
     http_ = std::move(*http).release();
     http_->SetHandler(&Platform);
-    client_ = new std::shared_ptr<api::Client>(api::NewClient(*redis_, {"", http_->host(), 5}));
+    client_ = new std::shared_ptr<api::Client>(api::NewClient(redis_peer_->shared_client(), {"", http_->host(), 5}));
   }
 
   static void TearDownTestSuite() {
     delete client_;
     delete http_;
-    if (redis_cleanup_ != nullptr && *redis_cleanup_) (*redis_cleanup_)();
-    delete redis_cleanup_;
-    delete redis_;
-    delete redis_server_;
+    delete redis_peer_;
   }
 
   void SetUp() override {
@@ -103,9 +94,7 @@ class FlowTemplate : public ::testing::Test {
 
   static api::Client& Client() { return **client_; }
 
-  static inline testsupport::RedisServer* redis_server_ = nullptr;
-  static inline std::shared_ptr<redisdb::Client>* redis_ = nullptr;
-  static inline std::function<void()>* redis_cleanup_ = nullptr;
+  inline static testsupport::RedisPeer* redis_peer_ = nullptr;
   static inline testsupport::HttpServer* http_ = nullptr;
   static inline std::shared_ptr<api::Client>* client_ = nullptr;
 };

@@ -158,6 +158,9 @@ TEST_F(SmsEndToEnd, JobsThatCannotBeResolvedFailWithTheirMessage) {
   json bad_placeholder = Environment::SmsJob(
       {{"users", json::array({{{"id", "u1"}}})}, {"code", "${missing.value}"}, {"signName", "S"}});
   json no_settings = Environment::SmsJob(RecordConfig(json::array({{{"id", "u1"}}})), {{"#project", "p2"}});
+  json users_as_text = Environment::SmsJob({{"users", "u1"}, {"code", "C"}, {"signName", "S"}});
+  json null_config = Environment::SmsJob(RecordConfig(json::array()));
+  null_config["customHeaders"] = {{"config", "null"}};
 
   const FailureCase cases[] = {
       {"no config header", no_config, "未找到配置字段"},
@@ -165,6 +168,8 @@ TEST_F(SmsEndToEnd, JobsThatCannotBeResolvedFailWithTheirMessage) {
       {"invalid config", bad_config, "转换配置信息错误: "},
       {"missing variable", bad_placeholder, "变量替换错误: 替换变量数据错误: 变量值不存在"},
       {"settings unreadable", no_settings, "处理结果错误: 获取系统配置缓存失败: "},
+      {"users given as a text", users_as_text, "处理结果错误: 转换格式错误: unable to unmarshal into dst: json: cannot unmarshal string"},
+      {"null configuration", null_config, "处理结果错误: 转换格式错误: src cannot be nil"},
   };
   for (const auto& c : cases) {
     json job = c.job;

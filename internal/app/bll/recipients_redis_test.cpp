@@ -10,7 +10,7 @@
 #include "internal/app/bll/recipients.h"
 #include "service/logger/logger.h"
 #include "tests/support/http_server.h"
-#include "tests/support/redis_server.h"
+#include "tests/support/redis_peer.h"
 
 namespace sms::bll {
 namespace {
@@ -69,21 +69,15 @@ json::Value QueryParameter(const std::string& raw) {
 class RecipientsRedisTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto redis = testsupport::RedisServer::Start();
-    ASSERT_TRUE(redis.ok()) << redis.error().message();
-    redis_server_ = std::move(*redis).release();
-    config::Redis settings;
-    settings.Addrs = std::vector<std::string>{redis_server_->address()};
-    auto opened = redisdb::NewRedisDB(settings);
-    ASSERT_TRUE(opened.status.ok()) << opened.status.message();
-    redis_ = new std::shared_ptr<redisdb::Client>(opened.client);
-    cleanup_ = new std::function<void()>(opened.cleanup);
+    auto peer = testsupport::RedisPeer::Start();
+    ASSERT_TRUE(peer.ok()) << peer.error().message();
+    redis_peer_ = std::move(*peer).release();
     const std::string token = R"({"tokenType":"Bearer","accessToken":"tok-p1","expiresAt":4102444800})";
-    ASSERT_TRUE((*redis_)->HSet(Context::Background(), api::kTokenHash, {{"p1", token}}).ok());
+    ASSERT_TRUE(redis_peer_->client().HSet(Context::Background(), api::kTokenHash, {{"p1", token}}).ok());
     auto http = HttpServer::Start();
     ASSERT_TRUE(http.ok()) << http.error().message();
     core_ = std::move(*http).release();
-    client_ = new std::shared_ptr<api::Client>(api::NewClient(*redis_, {"http", core_->host(), 5}));
+    client_ = new std::shared_ptr<api::Client>(api::NewClient(redis_peer_->shared_client(), {"http", core_->host(), 5}));
     sink_ = std::make_shared<MemorySink>();
     logger::SetOutput(sink_);
     logger::SetFormatter("json");
@@ -94,10 +88,7 @@ class RecipientsRedisTest : public ::testing::Test {
     logger::SetOutput(logger::StderrSink());
     delete client_;
     delete core_;
-    if (cleanup_ != nullptr && *cleanup_) (*cleanup_)();
-    delete cleanup_;
-    delete redis_;
-    delete redis_server_;
+    delete redis_peer_;
   }
 
   void SetUp() override {
@@ -127,9 +118,7 @@ class RecipientsRedisTest : public ::testing::Test {
     return config;
   }
 
-  inline static testsupport::RedisServer* redis_server_ = nullptr;
-  inline static std::shared_ptr<redisdb::Client>* redis_ = nullptr;
-  inline static std::function<void()>* cleanup_ = nullptr;
+  inline static testsupport::RedisPeer* redis_peer_ = nullptr;
   inline static HttpServer* core_ = nullptr;
   inline static std::shared_ptr<api::Client>* client_ = nullptr;
   inline static std::shared_ptr<MemorySink> sink_;
