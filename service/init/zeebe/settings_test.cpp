@@ -7,22 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "service/init/zeebe/internal/environment_names.h"
 #include "service/init/zeebe/zeebe.h"
 
 namespace sms::zeebe {
 namespace {
 
-const std::vector<const char*> kZeebeVariables = {"ZEEBE_ADDRESS",
-                                                  "ZEEBE_HOST",
-                                                  "ZEEBE_PORT",
-                                                  "ZEEBE_INSECURE_CONNECTION",
-                                                  "ZEEBE_CA_CERTIFICATE_PATH",
-                                                  "ZEEBE_KEEP_ALIVE",
-                                                  "ZEEBE_CLIENT_ID",
-                                                  "ZEEBE_CLIENT_SECRET",
-                                                  "ZEEBE_AUTHORIZATION_SERVER_URL",
-                                                  "ZEEBE_TOKEN_AUDIENCE",
-                                                  "ZEEBE_TOKEN_SCOPE"};
 
 // Every test starts and ends with none of the client's variables set.
 class ZeebeEnvTest : public ::testing::Test {
@@ -30,7 +20,7 @@ class ZeebeEnvTest : public ::testing::Test {
   void SetUp() override { ClearAll(); }
   void TearDown() override { ClearAll(); }
   static void ClearAll() {
-    for (const char* name : kZeebeVariables) ::unsetenv(name);
+    for (const char* name : internal::kEnvironmentVariables) ::unsetenv(name);
   }
   static void SetAll(const std::map<std::string, std::string>& env) {
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);

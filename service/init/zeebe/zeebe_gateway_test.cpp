@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/init/zeebe/internal/environment_names.h"
 #include "service/init/zeebe/zeebe.h"
 #include "tests/standins/zeebe/gateway_standin.h"
 #include "tests/support/process.h"
@@ -27,29 +28,18 @@ using ::testing::StartsWith;
 using testsupport::CountOf;
 using testsupport::GatewayStandin;
 
-const char* const kZeebeVariables[] = {"ZEEBE_ADDRESS",
-                                       "ZEEBE_HOST",
-                                       "ZEEBE_PORT",
-                                       "ZEEBE_INSECURE_CONNECTION",
-                                       "ZEEBE_CA_CERTIFICATE_PATH",
-                                       "ZEEBE_KEEP_ALIVE",
-                                       "ZEEBE_CLIENT_ID",
-                                       "ZEEBE_CLIENT_SECRET",
-                                       "ZEEBE_AUTHORIZATION_SERVER_URL",
-                                       "ZEEBE_TOKEN_AUDIENCE",
-                                       "ZEEBE_TOKEN_SCOPE"};
 
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kZeebeVariables) ::unsetenv(name);
+    for (const char* name : internal::kEnvironmentVariables) ::unsetenv(name);
     auto standin = GatewayStandin::Start();
     ASSERT_TRUE(standin.ok()) << standin.error().message();
     gateway_ = std::move(*standin);
   }
   void TearDown() override {
     if (client_) (void)client_->Close();
-    for (const char* name : kZeebeVariables) ::unsetenv(name);
+    for (const char* name : internal::kEnvironmentVariables) ::unsetenv(name);
   }
 
   Client& Connect() {
@@ -446,7 +436,7 @@ TEST(GatewayTlsTest, VerifiesTheGatewayWithTheGivenCa) {
   ASSERT_TRUE(made.ok() && made->exit_code == 0) << (made.ok() ? made->output : made.error().message());
   auto gateway = GatewayStandin::Start({0, cert, key});
   ASSERT_TRUE(gateway.ok()) << gateway.error().message();
-  for (const char* name : kZeebeVariables) ::unsetenv(name);
+  for (const char* name : internal::kEnvironmentVariables) ::unsetenv(name);
 
   ::setenv("ZEEBE_CA_CERTIFICATE_PATH", cert.c_str(), 1);
   Opened trusted = NewZeebe({(*gateway)->address(), false});
