@@ -8,7 +8,7 @@
 
 #include <array>
 
-#include "service/api/curl_wrappers.h"
+#include "service/util/curl/curl.h"
 #include "service/util/json/json.h"
 
 namespace sms::utils {
@@ -53,11 +53,11 @@ struct HttpReply {
 };
 
 Result<HttpReply> Post(const Endpoint& endpoint, const std::string& form) {
-  api::curlw::GlobalInit();
-  api::curlw::Easy curl(curl_easy_init());
-  api::curlw::Slist headers;
-  if (!curl || !api::curlw::Append(headers, "Content-Type: application/x-www-form-urlencoded") ||
-      !api::curlw::Append(headers, "Accept: application/json"))
+  curlw::GlobalInit();
+  curlw::Easy curl(curl_easy_init());
+  curlw::Slist headers;
+  if (!curl || !curlw::Append(headers, "Content-Type: application/x-www-form-urlencoded") ||
+      !curlw::Append(headers, "Accept: application/json"))
     return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO);
   HttpReply reply;
   CURL* h = curl.get();

@@ -5,16 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "service/api/curl_wrappers.h"
+#include "service/util/curl/curl.h"
 
 namespace sms::api {
-
-namespace curlw {
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-}  // namespace curlw
 
 namespace {
 

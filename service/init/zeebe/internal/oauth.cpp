@@ -6,15 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "service/init/zeebe/internal/curl_wrappers.h"
+#include "service/util/curl/curl.h"
 
 namespace sms::zeebe::internal {
 namespace {
 
 constexpr auto kRenewBefore = std::chrono::seconds(10);
 constexpr long kFetchTimeoutMs = 10000;
-
-std::once_flag curl_init_once;
 
 size_t AppendBody(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -23,7 +21,7 @@ size_t AppendBody(char* data, size_t size, size_t count, void* out) {
 
 // "name=value" with the value form-encoded.
 std::string FormField(CURL* curl, const char* name, const std::string& value) {
-  CurlString escaped(curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size())));
+  curlw::String escaped(curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size())));
   return fmt::format("{}={}", name, escaped ? escaped.get() : "");
 }
 
@@ -77,8 +75,8 @@ void OAuthProvider::Invalidate(const std::string& token) {
 }
 
 Status OAuthProvider::Fetch() {
-  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlEasy curl(curl_easy_init());
+  curlw::GlobalInit();
+  curlw::Easy curl(curl_easy_init());
   if (!curl) return Error("oauth: cannot create an HTTP handle", ErrorKind::kIO);
   std::string body = FormBody(curl.get(), settings_);
   std::string reply;

@@ -1,11 +1,12 @@
-// Owning handles for libcurl objects.
+// Owning handles for libcurl objects, shared by every component that speaks
+// HTTP (the API client, the SMS dispatch, the engine client's token fetch).
 #pragma once
 
 #include <curl/curl.h>
 
 #include <memory>
 
-namespace sms::api::curlw {
+namespace sms::curlw {
 
 struct EasyDeleter {
   void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -13,12 +14,16 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
+struct StringDeleter {
+  void operator()(char* text) const noexcept { curl_free(text); }
+};
 
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using String = std::unique_ptr<char, StringDeleter>;
 
 // curl_global_init, once per process (never undone: handles may live in
-// thread-local caches until the very end).
+// thread-local caches until the very end). Thread-safe.
 void GlobalInit();
 
 // Appends one line to a header list; false when curl runs out of memory.
@@ -30,4 +35,4 @@ inline bool Append(Slist& list, const char* line) {
   return true;
 }
 
-}  // namespace sms::api::curlw
+}  // namespace sms::curlw
