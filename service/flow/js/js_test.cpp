@@ -147,6 +147,39 @@ TEST(JsIsolation, ThreadsDoNotSeeEachOthersGlobals) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Scripts that do not name `moment`, `_` or `require` start without the
+// libraries and are run again with them once they reach one; whichever way a
+// script takes, it must see what a script naming them sees.
+TEST(JsLibraries, ScriptsReachingThemIndirectlySeeTheSameGlobals) {
+  const ValueCase reached[] = {
+      {"globalThis['mo' + 'ment'].utc(0).year()", 1970},
+      {"globalThis['\\u005f'].sum([1, 2])", 3},
+      {"eval('mom' + 'ent.utc(0).year()')", 1970},
+      {"Object.getOwnPropertyDescriptor(globalThis, 'mo' + 'ment').writable", true},
+      {"typeof globalThis['re' + 'quire']", "function"},
+      {"globalThis.runs = (globalThis.runs || 0) + 1; globalThis['mo' + 'ment']; runs", 1},
+      {"'mo' + 'ment' in globalThis", true},
+  };
+  for (const auto& c : reached) {
+    auto r = Shared().Evaluate(c.script);
+    ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.script;
+  }
+  // Each script against the same script run after naming the libraries.
+  const char* const reflective[] = {
+      "Object.keys(globalThis).join()",
+      "Object.getOwnPropertyNames(globalThis).join()",
+      "JSON.stringify(Object.getOwnPropertyDescriptors(globalThis), (k, v) => typeof v == 'function' ? 'f' : "
+      "v)",
+      "globalThis",
+  };
+  for (const char* script : reflective) {
+    auto plain = Shared().Evaluate(script);
+    auto named = Shared().Evaluate(std::string("void [moment, _, require];\n") + script);
+    EXPECT_EQ(ErrorOf(plain), ErrorOf(named)) << script;
+  }
+}
+
 // Runaway scripts: each is stopped, reported as an error, and the runtime
 // serves the next evaluation. Bounds are small so that the test stays short;
 // the check on elapsed time is generous (the bound, not the speed, is tested).
@@ -172,6 +205,10 @@ TEST(JsBounds, RunawayScriptsAreStoppedAndTheNextEvaluationWorks) {
        "Array buffer allocation failed"},
       {"endless microtasks", "(function f() { Promise.resolve().then(f) })(); while (true) {}", "ran longer"},
       {"endless getter", "({get x() { for (;;) {} }})", "ran longer than 300 ms"},
+      // the run without the libraries and the one with them share the bound
+      {"slow, then a library",
+       "var end = Date.now() + 200; while (Date.now() < end); globalThis['mo' + 'ment']",
+       "ran longer than 300 ms"},
   };
   for (const auto& bomb : bombs) {
     auto start = std::chrono::steady_clock::now();

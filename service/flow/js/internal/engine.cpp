@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "service/flow/js/internal/export.h"
@@ -49,13 +50,54 @@ constexpr const char kWarmUp[] = R"js(
 })();
 )js";
 
+constexpr std::size_t kBareContextIndex = 0;
+
+// The globals the libraries' context has beyond the built-ins, in the order
+// they were defined there (`require` is installed per evaluation, last).
+constexpr std::string_view kLibraryGlobals[] = {"moment", "_", "require"};
+
+// The built-ins, with placeholders where the libraries define their globals:
+// properties keep their place in the global object's order when they are
+// redefined, and V8 adds some built-ins (SharedArrayBuffer, Atomics) only when
+// a context is made from the snapshot, after the libraries' globals.
+v8::Local<v8::Context> NewBareContext(v8::Isolate* isolate) {
+  v8::Local<v8::Context> context = v8::Context::New(isolate);
+  v8::Context::Scope scope(context);
+  for (std::string_view name : kLibraryGlobals) {
+    if (name == "require") continue;  // installed per evaluation, after all built-ins
+    context->Global()->Set(context, Text(isolate, name), v8::Undefined(isolate)).Check();
+  }
+  return context;
+}
+
+bool IsIdentifierPart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether the text names a library global as a word of its own: such a
+// script almost surely uses a library and goes straight to the libraries'
+// context. Only a shortcut: a script that reaches them some other way is
+// caught in the bare context.
+bool NamesALibraryGlobal(std::string_view source) {
+  for (std::string_view name : kLibraryGlobals) {
+    for (auto at = source.find(name); at != std::string_view::npos; at = source.find(name, at + 1)) {
+      const bool starts = at == 0 || !IsIdentifierPart(source[at - 1]);
+      const auto after = at + name.size();
+      const bool ends = after == source.size() || !IsIdentifierPart(source[after]);
+      if (starts && ends) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 v8::Platform* StartV8() {
   static v8::Platform* const platform = [] {
     // WebAssembly is left out: configuration strings have no use for it, and
     // installing it costs every context about a twentieth of its start.
-    const std::string flags = "--no-expose-wasm";
+    const std::string flags = "--no-expose-wasm --single-threaded-gc";
     v8::V8::SetFlagsFromString(flags.data(), flags.size());
     // Intentionally never freed: V8 cannot be started twice in a process.
     v8::Platform* p = v8::platform::NewDefaultPlatform(2).release();
@@ -73,6 +115,11 @@ Result<const v8::StartupData*> LibrarySnapshot() {
     v8::Isolate* isolate = creator.GetIsolate();
     {
       v8::HandleScope handles(isolate);
+      // Context 0: the built-ins alone, for scripts that never look at the
+      // libraries (see Engine::Evaluate).
+      if (creator.AddContext(NewBareContext(isolate)) != kBareContextIndex) {
+        return Error("the script libraries' snapshot cannot be made");
+      }
       v8::Local<v8::Context> context = v8::Context::New(isolate);
       v8::Context::Scope context_scope(context);
       for (auto [name, text] : {std::pair{"moment.js", Moment}, std::pair{"lodash.min.js", Lodash},
@@ -123,29 +170,30 @@ std::size_t Engine::OnNearHeapLimit(void* data, std::size_t current_limit, std::
   return current_limit + std::max(initial_limit, kRoomToStop);
 }
 
+// Most configuration strings never touch the libraries, and a context that
+// holds them costs far more to make than the built-ins alone. A script
+// therefore runs first in a context of built-ins only, where `moment`, `_`
+// and `require` are properties whose getter and setter stop the script. If it
+// reaches one of them (by name, by reflection on the global object, or when
+// its value is exported), nothing of that run is kept: it runs again, from
+// the start, in a context holding the libraries. A script that does not
+// reach them has no way to tell the two contexts apart, so its result is the
+// one the libraries' context would give. Both runs share one time bound.
 Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLimits& limits,
                                      Watchdog& watchdog) {
   v8::Isolate* isolate = isolate_.get();
   stopped_ = false;
+  needs_libraries_ = false;
   Result<json::Value> result = Error("");
   {
     v8::Locker locker(isolate);
     v8::Isolate::Scope isolate_scope(isolate);
-    v8::HandleScope handles(isolate);
-    // A queue of its own: promise jobs a script leaves behind go with it.
-    auto microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
-    v8::Local<v8::Context> context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
-    v8::Context::Scope context_scope(context);
-    ModuleRegistry modules(isolate, limits.module_dir);
-    v8::TryCatch try_catch(isolate);
     auto ticket = watchdog.Arm(isolate, Watchdog::Clock::now() + limits.timeout, &stopped_);
-    if (modules.Install(context)) {
-      result = RunAndExport(context, source, try_catch);
-    } else {
-      result = Error(ExceptionText(context, try_catch));
-    }
-    // Tasks V8 posted for this isolate (finalizers, GC steps) run now, still bounded.
-    while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
+    const bool names_a_library = NamesALibraryGlobal(source);
+    result = RunInContext(source, limits, names_a_library);
+    if (!names_a_library && needs_libraries_ && !stopped_) {
+      isolate->CancelTerminateExecution();
+      result = RunInContext(source, limits, true);
     }
     watchdog.Disarm(ticket);
     if (stopped_ || isolate->IsExecutionTerminating()) {
@@ -157,8 +205,68 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
               : Error(fmt::format("Error: script stopped: it ran longer than {} ms", limits.timeout.count()));
     }
   }
+  return result;
+}
+
+Result<json::Value> Engine::RunInContext(std::string_view source, const EvaluationLimits& limits,
+                                         bool with_libraries) {
+  v8::Isolate* isolate = isolate_.get();
+  Result<json::Value> result = Error("");
+  {
+    v8::HandleScope handles(isolate);
+    // A queue of its own: promise jobs a script leaves behind go with it.
+    auto microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
+    v8::Local<v8::Context> context;
+    if (with_libraries) {
+      context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
+    } else if (!v8::Context::FromSnapshot(isolate, kBareContextIndex, {}, nullptr, {}, microtasks.get())
+                    .ToLocal(&context)) {
+      return Error("the script context cannot be made");
+    }
+    v8::Context::Scope context_scope(context);
+    std::optional<ModuleRegistry> modules;
+    if (with_libraries) modules.emplace(isolate, limits.module_dir);
+    v8::TryCatch try_catch(isolate);
+    bool ready = with_libraries ? modules->Install(context) : GuardLibraryGlobals(context);
+    result = ready ? RunAndExport(context, source, try_catch) : Error(ExceptionText(context, try_catch));
+    // Tasks V8 posted for this isolate (finalizers, GC steps) run now, still bounded.
+    while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
+    }
+  }
   isolate->ContextDisposedNotification();
   return result;
+}
+
+bool Engine::GuardLibraryGlobals(v8::Local<v8::Context> context) {
+  v8::Isolate* isolate = isolate_.get();
+  v8::Local<v8::Object> global = context->Global();
+  v8::Local<v8::External> self = v8::External::New(isolate, this);
+  for (std::string_view name : kLibraryGlobals) {
+    v8::Local<v8::String> key =
+        v8::String::NewFromUtf8(isolate, name.data(), v8::NewStringType::kInternalized,
+                                static_cast<int>(name.size()))
+            .ToLocalChecked();
+    if (!global
+             ->SetNativeDataProperty(context, key, &Engine::OnLibraryGlobal, &Engine::OnLibraryGlobalSet,
+                                     self)
+             .FromMaybe(false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Engine::OnLibraryGlobal(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  auto* engine = static_cast<Engine*>(info.Data().As<v8::External>()->Value());
+  engine->needs_libraries_ = true;
+  info.GetIsolate()->TerminateExecution();
+}
+
+void Engine::OnLibraryGlobalSet(v8::Local<v8::Name>, v8::Local<v8::Value>,
+                                const v8::PropertyCallbackInfo<void>& info) {
+  auto* engine = static_cast<Engine*>(info.Data().As<v8::External>()->Value());
+  engine->needs_libraries_ = true;
+  info.GetIsolate()->TerminateExecution();
 }
 
 Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, std::string_view source,

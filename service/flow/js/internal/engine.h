@@ -59,6 +59,12 @@ class Engine {
  private:
   Engine() = default;
   static std::size_t OnNearHeapLimit(void* data, std::size_t current_limit, std::size_t initial_limit);
+  Result<json::Value> RunInContext(std::string_view source, const EvaluationLimits& limits,
+                                   bool with_libraries);
+  bool GuardLibraryGlobals(v8::Local<v8::Context> context);
+  static void OnLibraryGlobal(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
+  static void OnLibraryGlobalSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value,
+                                 const v8::PropertyCallbackInfo<void>& info);
   Result<json::Value> RunAndExport(v8::Local<v8::Context> context, std::string_view source,
                                    v8::TryCatch& try_catch);
   std::string ExceptionText(v8::Local<v8::Context> context, v8::TryCatch& try_catch);
@@ -67,7 +73,9 @@ class Engine {
   std::unique_ptr<BoundedAllocator> allocator_;
   IsolatePtr isolate_;
   std::atomic<bool> heap_limit_hit_{false};
-  std::atomic<bool> stopped_{false};  // either bound was reached (set by the watchdog or the heap callback)
+  std::atomic<bool> stopped_{false};
+  bool needs_libraries_ = false;  // the script reached a library global in the bare context  // either bound
+                                  // was reached (set by the watchdog or the heap callback)
 };
 
 }  // namespace sms::flow::js::internal
