@@ -147,6 +147,39 @@ TEST(JsIsolation, ThreadsDoNotSeeEachOthersGlobals) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A script that does not compile, or is one identifier naming no global, is
+// answered without a context of its own; its outcome must be the one a run
+// gives. "\n;" after a script keeps its meaning but makes it run.
+TEST(JsEvaluate, ScriptsAnsweredWithoutRunningMatchARun) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SMS_154950909", "ReferenceError: SMS_154950909 is not defined (line 1)"},
+      {"\xE8\xAE\xB0\xE5\xBD\x95\xE9\x80\x89\xE6\x8B\xA9",  // 记录选择
+       "ReferenceError: \xE8\xAE\xB0\xE5\xBD\x95\xE9\x80\x89\xE6\x8B\xA9 is not defined (line 1)"},
+      {"$x", "ReferenceError: $x is not defined (line 1)"},
+      {"let", "ReferenceError: let is not defined (line 1)"},
+      {"arguments", "ReferenceError: arguments is not defined (line 1)"},
+      {"a\xE2\x80\x8D", "ReferenceError: a\xE2\x80\x8D is not defined (line 1)"},  // joiner inside a name
+      {"x\xC2\xA0", "ReferenceError: x is not defined (line 1)"},                  // trailing no-break space
+      {"x\xE3\x80\x80y", "SyntaxError: Unexpected identifier (line 1)"},           // ideographic space
+      {"toString", "ok: {}"},
+      {"Infinity", "ok: null"},
+      {"undefined", "ok: null"},
+      {"debugger", "ok: null"},
+      {"true", "ok: true"},
+      {"1e3", "ok: 1000"},
+      {"this", "contains itself"},
+      {"{\"device\":\"pump-7\"}", "SyntaxError: Unexpected token ':' (line 1)"},
+      {"a\nb c", "SyntaxError: Unexpected identifier (line 2)"},
+      {"\xE8\xAE\xBE\xE5\xA4\x87pump-7\xE5\x91\x8A\xE8\xAD\xA6", "SyntaxError: Invalid or unexpected token"},
+  };
+  for (const auto& [script, text] : cases) {
+    std::string answered = ErrorOf(Shared().Evaluate(script));
+    std::string run = ErrorOf(Shared().Evaluate(std::string(script) + "\n;"));
+    EXPECT_NE(answered.find(text), std::string::npos) << script << ": " << answered;
+    EXPECT_EQ(answered, run) << script;
+  }
+}
+
 // Scripts that do not name `moment`, `_` or `require` start without the
 // libraries and are run again with them once they reach one; whichever way a
 // script takes, it must see what a script naming them sees.

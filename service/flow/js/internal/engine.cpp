@@ -75,6 +75,41 @@ bool IsIdentifierPart(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
+// Code points a script may hold outside identifiers, strings and comments
+// that are not ASCII: white space and the two line separators.
+bool IsNonAsciiSpace(char32_t c) {
+  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+// The text itself when a script that compiles can only be one identifier:
+// nothing but letters, digits, "_", "$" and non-ASCII code points other than
+// spaces, not starting with a digit (a number) and not a word that compiles
+// to something else. Empty otherwise.
+std::string_view LoneIdentifier(std::string_view source) {
+  constexpr std::string_view kWords[] = {"this", "true", "false", "null", "debugger"};
+  if (source.empty() || (source[0] >= '0' && source[0] <= '9')) return {};
+  for (std::size_t i = 0; i < source.size();) {
+    auto byte = static_cast<unsigned char>(source[i]);
+    if (byte < 0x80) {
+      if (!IsIdentifierPart(source[i])) return {};
+      ++i;
+      continue;
+    }
+    // Multi-byte UTF-8: a script that compiled holds valid sequences only.
+    int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    if (i + length > source.size()) return {};
+    char32_t c = byte & (0x3F >> (length - 1));
+    for (int k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(source[i + k]) & 0x3F);
+    if (IsNonAsciiSpace(c)) return {};
+    i += length;
+  }
+  for (auto word : kWords) {
+    if (source == word) return {};
+  }
+  return source;
+}
+
 // Whether the text names a library global as a word of its own: such a
 // script almost surely uses a library and goes straight to the libraries'
 // context. Only a shortcut: a script that reaches them some other way is
@@ -142,6 +177,12 @@ void IsolateDeleter::operator()(v8::Isolate* isolate) const noexcept {
   isolate->Dispose();
 }
 
+Engine::~Engine() {
+  if (!isolate_) return;
+  v8::Locker locker(isolate_.get());
+  scratch_.Reset();
+}
+
 Result<std::unique_ptr<Engine>> Engine::Start(std::size_t heap_limit_bytes,
                                               std::size_t array_buffer_limit_bytes) {
   auto snapshot = LibrarySnapshot();
@@ -189,11 +230,15 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
     v8::Locker locker(isolate);
     v8::Isolate::Scope isolate_scope(isolate);
     auto ticket = watchdog.Arm(isolate, Watchdog::Clock::now() + limits.timeout, &stopped_);
-    const bool names_a_library = NamesALibraryGlobal(source);
-    result = RunInContext(source, limits, names_a_library);
-    if (!names_a_library && needs_libraries_ && !stopped_) {
-      isolate->CancelTerminateExecution();
-      result = RunInContext(source, limits, true);
+    if (auto outcome = OutcomeWithoutRunning(source)) {
+      result = std::move(*outcome);
+    } else if (!stopped_) {
+      const bool names_a_library = NamesALibraryGlobal(source);
+      result = RunInContext(source, limits, names_a_library);
+      if (!names_a_library && needs_libraries_ && !stopped_) {
+        isolate->CancelTerminateExecution();
+        result = RunInContext(source, limits, true);
+      }
     }
     watchdog.Disarm(ticket);
     if (stopped_ || isolate->IsExecutionTerminating()) {
@@ -269,8 +314,8 @@ void Engine::OnLibraryGlobalSet(v8::Local<v8::Name>, v8::Local<v8::Value>,
   info.GetIsolate()->TerminateExecution();
 }
 
-Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, std::string_view source,
-                                         v8::TryCatch& try_catch) {
+Result<v8::Local<v8::Script>> Engine::Compile(v8::Local<v8::Context> context, std::string_view source,
+                                              v8::TryCatch& try_catch) {
   v8::Isolate* isolate = isolate_.get();
   // The expression follows the libraries' statements as ";\n" + source would
   // in one concatenated script: a leading "use strict" is no directive there,
@@ -286,17 +331,78 @@ Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, std::st
   }
   v8::ScriptOrigin origin(isolate, Text(isolate, "expression"), -1);
   v8::Local<v8::Script> script;
-  v8::Local<v8::Value> value;
-  if (!v8::Script::Compile(context, code, &origin).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&value)) {
+  if (!v8::Script::Compile(context, code, &origin).ToLocal(&script)) {
     return Error(ExceptionText(context, try_catch));
   }
+  return script;
+}
+
+Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, std::string_view source,
+                                         v8::TryCatch& try_catch) {
+  v8::Isolate* isolate = isolate_.get();
+  auto script = Compile(context, source, try_catch);
+  if (!script.ok()) return script.error();
+  v8::Local<v8::Value> value;
+  if (!(*script)->Run(context).ToLocal(&value)) return Error(ExceptionText(context, try_catch));
   Exporter exporter(isolate, context, stopped_);
   json::Value out;
   if (!exporter.Export(value, out)) {
     return Error(exporter.error().empty() ? ExceptionText(context, try_catch) : exporter.error());
   }
   return out;
+}
+
+// Two kinds of script need no context of their own, as their outcome does not
+// depend on one: a script that does not compile, and a script that is one
+// identifier naming no global (a fresh global scope has no other bindings, so
+// it can only throw the ReferenceError). Compiling in the engine's scratch
+// context also leaves the compiled script in the isolate's cache for the run.
+std::optional<Result<json::Value>> Engine::OutcomeWithoutRunning(std::string_view source) {
+  v8::Isolate* isolate = isolate_.get();
+  v8::HandleScope handles(isolate);
+  v8::Local<v8::Context> scratch = ScratchContext();
+  if (scratch.IsEmpty()) return std::nullopt;
+  v8::Context::Scope scope(scratch);
+  v8::TryCatch try_catch(isolate);
+  auto script = Compile(scratch, source, try_catch);
+  if (!script.ok()) {
+    if (try_catch.HasTerminated() || stopped_) return std::nullopt;  // the caller reports the stop
+    return Result<json::Value>(script.error());
+  }
+  auto name = LoneIdentifier(source);
+  if (name.empty() || global_names_.contains(std::string(name))) return std::nullopt;
+  return Result<json::Value>(Error(fmt::format("ReferenceError: {} is not defined (line 1)", name)));
+}
+
+// A context of built-ins that no script runs in, made on first use, and the
+// names a script can reach as globals there (the global object's properties
+// along its prototype chain), which a fresh context has too.
+v8::Local<v8::Context> Engine::ScratchContext() {
+  v8::Isolate* isolate = isolate_.get();
+  if (!scratch_.IsEmpty()) return scratch_.Get(isolate);
+  v8::EscapableHandleScope handles(isolate);
+  v8::Local<v8::Context> context;
+  if (!v8::Context::FromSnapshot(isolate, kBareContextIndex).ToLocal(&context)) return {};
+  v8::Context::Scope scope(context);
+  v8::TryCatch try_catch(isolate);
+  constexpr std::string_view kGlobalNames =
+      "(function () { var names = []; for (var o = globalThis; o; o = Object.getPrototypeOf(o)) "
+      "names.push.apply(names, Object.getOwnPropertyNames(o)); return names; })()";
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> names;
+  if (!v8::Script::Compile(context, Text(isolate, kGlobalNames)).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&names) || !names->IsArray()) {
+    return {};
+  }
+  v8::Local<v8::Array> list = names.As<v8::Array>();
+  for (uint32_t i = 0; i < list->Length(); ++i) {
+    v8::Local<v8::Value> name;
+    if (!list->Get(context, i).ToLocal(&name) || !name->IsString()) return {};
+    global_names_.insert(Utf8(isolate, name.As<v8::String>()));
+  }
+  global_names_.insert("require");
+  scratch_.Reset(isolate, context);
+  return handles.Escape(context);
 }
 
 std::string Engine::ExceptionText(v8::Local<v8::Context> context, v8::TryCatch& try_catch) {

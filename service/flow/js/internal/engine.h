@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "service/flow/js/internal/allocator.h"
 #include "service/flow/js/internal/watchdog.h"
@@ -47,7 +50,7 @@ class Engine {
  public:
   static Result<std::unique_ptr<Engine>> Start(std::size_t heap_limit_bytes,
                                                std::size_t array_buffer_limit_bytes);
-  ~Engine() = default;
+  ~Engine();
 
   // Runs `source` in a new context of this isolate and exports its value.
   Result<json::Value> Evaluate(std::string_view source, const EvaluationLimits& limits, Watchdog& watchdog);
@@ -65,6 +68,10 @@ class Engine {
   static void OnLibraryGlobal(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
   static void OnLibraryGlobalSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value,
                                  const v8::PropertyCallbackInfo<void>& info);
+  std::optional<Result<json::Value>> OutcomeWithoutRunning(std::string_view source);
+  v8::Local<v8::Context> ScratchContext();
+  Result<v8::Local<v8::Script>> Compile(v8::Local<v8::Context> context, std::string_view source,
+                                        v8::TryCatch& try_catch);
   Result<json::Value> RunAndExport(v8::Local<v8::Context> context, std::string_view source,
                                    v8::TryCatch& try_catch);
   std::string ExceptionText(v8::Local<v8::Context> context, v8::TryCatch& try_catch);
@@ -72,6 +79,8 @@ class Engine {
   // Member order matters: the isolate must go before its allocator.
   std::unique_ptr<BoundedAllocator> allocator_;
   IsolatePtr isolate_;
+  v8::Global<v8::Context> scratch_;               // see ScratchContext; reset before the isolate goes
+  std::unordered_set<std::string> global_names_;  // filled with scratch_
   std::atomic<bool> heap_limit_hit_{false};
   std::atomic<bool> stopped_{false};
   bool needs_libraries_ = false;  // the script reached a library global in the bare context  // either bound
