@@ -87,21 +87,23 @@ BENCHMARK_CAPTURE(BM_Runtime, plain, kPlain)->Threads(1)->Threads(4)->UseRealTim
 BENCHMARK_CAPTURE(BM_Runtime, identifier, kIdentifier)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
 
 // Resident memory stays flat: measured after a warm-up, at the half and at the end.
-void BM_RssOver100k(benchmark::State& state) {
+void BM_RssOver100k(benchmark::State& state, const char* expression) {
   Runtime& runtime = Default();
-  for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(runtime.Evaluate(kLibraryCall));
+  for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(runtime.Evaluate(expression));
   const double warm = RssMegabytes();
   double half = 0;
   std::int64_t done = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(runtime.Evaluate(kLibraryCall));
+    benchmark::DoNotOptimize(runtime.Evaluate(expression));
     if (++done == state.max_iterations / 2) half = RssMegabytes();
   }
   state.counters["rss_warm_MB"] = warm;
   state.counters["rss_half_MB"] = half;
   state.counters["rss_end_MB"] = RssMegabytes();
 }
-BENCHMARK(BM_RssOver100k)->Iterations(100000)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RssOver100k, library_call, kLibraryCall)->Iterations(100000)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RssOver100k, plain, kPlain)->Iterations(100000)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_RssOver100k, identifier, kIdentifier)->Iterations(100000)->Unit(benchmark::kSecond);
 
 // Prints, after the usual table, how many times faster the runtime is than
 // the naive form for each expression and thread count.

@@ -314,8 +314,8 @@ void Engine::OnLibraryGlobalSet(v8::Local<v8::Name>, v8::Local<v8::Value>,
   info.GetIsolate()->TerminateExecution();
 }
 
-Result<v8::Local<v8::Script>> Engine::Compile(v8::Local<v8::Context> context, std::string_view source,
-                                              v8::TryCatch& try_catch) {
+Result<v8::Local<v8::UnboundScript>> Engine::Compile(v8::Local<v8::Context> context, std::string_view source,
+                                                     v8::TryCatch& try_catch) {
   v8::Isolate* isolate = isolate_.get();
   // The expression follows the libraries' statements as ";\n" + source would
   // in one concatenated script: a leading "use strict" is no directive there,
@@ -330,8 +330,9 @@ Result<v8::Local<v8::Script>> Engine::Compile(v8::Local<v8::Context> context, st
     return Error("RangeError: the script is too long");
   }
   v8::ScriptOrigin origin(isolate, Text(isolate, "expression"), -1);
-  v8::Local<v8::Script> script;
-  if (!v8::Script::Compile(context, code, &origin).ToLocal(&script)) {
+  v8::ScriptCompiler::Source compilable(code, origin);
+  v8::Local<v8::UnboundScript> script;
+  if (!v8::ScriptCompiler::CompileUnboundScript(isolate, &compilable).ToLocal(&script)) {
     return Error(ExceptionText(context, try_catch));
   }
   return script;
@@ -343,7 +344,9 @@ Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, std::st
   auto script = Compile(context, source, try_catch);
   if (!script.ok()) return script.error();
   v8::Local<v8::Value> value;
-  if (!(*script)->Run(context).ToLocal(&value)) return Error(ExceptionText(context, try_catch));
+  if (!(*script)->BindToCurrentContext()->Run(context).ToLocal(&value)) {
+    return Error(ExceptionText(context, try_catch));
+  }
   Exporter exporter(isolate, context, stopped_);
   json::Value out;
   if (!exporter.Export(value, out)) {

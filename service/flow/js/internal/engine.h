@@ -70,8 +70,8 @@ class Engine {
                                  const v8::PropertyCallbackInfo<void>& info);
   std::optional<Result<json::Value>> OutcomeWithoutRunning(std::string_view source);
   v8::Local<v8::Context> ScratchContext();
-  Result<v8::Local<v8::Script>> Compile(v8::Local<v8::Context> context, std::string_view source,
-                                        v8::TryCatch& try_catch);
+  Result<v8::Local<v8::UnboundScript>> Compile(v8::Local<v8::Context> context, std::string_view source,
+                                               v8::TryCatch& try_catch);
   Result<json::Value> RunAndExport(v8::Local<v8::Context> context, std::string_view source,
                                    v8::TryCatch& try_catch);
   std::string ExceptionText(v8::Local<v8::Context> context, v8::TryCatch& try_catch);
