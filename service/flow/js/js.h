@@ -7,8 +7,11 @@
 // runs too long or allocates too much is stopped and reported as an error, and
 // the process and the calling thread carry on.
 //
-// Engines (V8 isolates) are started from a snapshot that already holds both
-// libraries, kept in a pool and reused; each evaluation gets a new context.
+// Scripts run in evaluator processes (the program sms-js-evaluator), each
+// with one engine started from a snapshot that already holds both libraries,
+// kept in a pool and reused; each evaluation gets a new context. A script
+// that an engine cannot stop, or that makes the engine give up, ends only its
+// evaluator, never the service.
 #pragma once
 
 #include <chrono>
@@ -37,19 +40,21 @@ struct Options {
   std::size_t array_buffer_limit_bytes = 64u << 20;
   // The only directory `require` loads modules from; empty: "<cwd>/node_modules".
   std::filesystem::path module_dir;
+  // The evaluator program; empty: "sms-js-evaluator" next to the running
+  // program, or else the one this build made.
+  std::filesystem::path evaluator;
 };
 
 namespace internal {
-class Engine;
-class Watchdog;
+class EvaluatorProcess;
 }  // namespace internal
 
 // A pool of engines sharing one set of options.
 //
 // Thread safety: Evaluate may be called from any number of threads at once.
-// Each call takes an engine out of the pool (or starts one) and puts it back
-// afterwards, so an engine is used by one thread at a time; the pool itself is
-// guarded by `mu_`.
+// Each call takes an evaluator out of the pool (or starts one) and puts it
+// back afterwards, so an evaluator is used by one thread at a time; the pool
+// itself is guarded by `mu_`.
 class Runtime {
  public:
   explicit Runtime(Options options = {});
@@ -64,24 +69,28 @@ class Runtime {
   // properties. A syntax error, an uncaught exception, an exported value that
   // refers to itself, or a stop at the time or heap bound is an error whose
   // message is the interpreter's text ("ReferenceError: x is not defined").
+  // An evaluator that does not answer within the time bound and a grace
+  // period is killed; one that ends on a script is reported as
+  // "Error: script stopped: the script evaluator ended (signal N)".
   Result<json::Value> Evaluate(std::string_view source);
 
   const Options& options() const { return options_; }
 
-  // Engines started so far (for tests and benchmarks).
+  // Evaluators started so far (for tests and benchmarks).
   std::size_t engines_started() const;
+  // Process ids of the idle evaluators (for tests and benchmarks).
+  std::vector<int> idle_evaluators() const;
 
  private:
-  Result<std::unique_ptr<internal::Engine>> Acquire();
-  void Release(std::unique_ptr<internal::Engine> engine);
+  Result<std::unique_ptr<internal::EvaluatorProcess>> Acquire();
+  void Release(std::unique_ptr<internal::EvaluatorProcess> evaluator);
 
   const Options options_;
   const std::filesystem::path module_dir_;
-  // Declared before the engines: engines must be gone before the watchdog stops.
-  std::unique_ptr<internal::Watchdog> watchdog_;
+  const std::filesystem::path program_;
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<internal::Engine>> idle_;  // guarded by mu_
-  std::size_t started_ = 0;                              // guarded by mu_
+  std::vector<std::unique_ptr<internal::EvaluatorProcess>> idle_;  // guarded by mu_
+  std::size_t started_ = 0;                                        // guarded by mu_
 };
 
 // The process-wide runtime that configuration templating uses. Configure sets

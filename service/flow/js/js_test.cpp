@@ -238,6 +238,12 @@ TEST(JsBounds, RunawayScriptsAreStoppedAndTheNextEvaluationWorks) {
        "Array buffer allocation failed"},
       {"endless microtasks", "(function f() { Promise.resolve().then(f) })(); while (true) {}", "ran longer"},
       {"endless getter", "({get x() { for (;;) {} }})", "ran longer than 300 ms"},
+      // built-ins that run on past a stop request, or give up on a size check
+      {"filled huge array", "new Array(1e8).fill(0)", "script stopped"},
+      {"array from huge length", "Array.from({length: 1e8})", "script stopped"},
+      {"keys of a huge string", "Object.keys('x'.repeat(2 ** 28))", "script stopped"},
+      {"split of a huge string", "'x'.repeat(2 ** 28).split('')", "script stopped"},
+      {"matches in a huge string", "'x'.repeat(2 ** 28).match(/x/g)", "script stopped"},
       // the run without the libraries and the one with them share the bound
       {"slow, then a library",
        "var end = Date.now() + 200; while (Date.now() < end); globalThis['mo' + 'ment']",

@@ -1,17 +1,12 @@
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
-#include "service/flow/js/internal/engine.h"
-#include "service/flow/js/internal/watchdog.h"
+#include "service/flow/js/internal/evaluator_process.h"
 #include "service/flow/js/js.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// V8 keeps pointers to its malloc'd blocks inside its own mmap'd heap, which
-// LeakSanitizer does not scan: every block V8 still uses would be reported.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libnode.so\n"; }
-#endif
 
 namespace sms::flow::js {
 namespace {
@@ -22,12 +17,21 @@ std::filesystem::path ModuleDir(const Options& options) {
   return std::filesystem::current_path(ec) / "node_modules";
 }
 
+std::filesystem::path EvaluatorProgram(const Options& options) {
+  if (!options.evaluator.empty()) return options.evaluator;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = self.parent_path() / "sms-js-evaluator";
+    if (std::filesystem::exists(beside, ec)) return beside;
+  }
+  return SMS_JS_EVALUATOR_BUILT;
+}
+
 }  // namespace
 
 Runtime::Runtime(Options options)
-    : options_(std::move(options)),
-      module_dir_(ModuleDir(options_)),
-      watchdog_(std::make_unique<internal::Watchdog>()) {}
+    : options_(std::move(options)), module_dir_(ModuleDir(options_)), program_(EvaluatorProgram(options_)) {}
 
 Runtime::~Runtime() = default;
 
@@ -36,32 +40,44 @@ std::size_t Runtime::engines_started() const {
   return started_;
 }
 
-Result<std::unique_ptr<internal::Engine>> Runtime::Acquire() {
+std::vector<int> Runtime::idle_evaluators() const {
+  std::lock_guard lock(mu_);
+  std::vector<int> pids;
+  for (const auto& e : idle_) pids.push_back(e->pid());
+  return pids;
+}
+
+Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      auto engine = std::move(idle_.back());
+      auto evaluator = std::move(idle_.back());
       idle_.pop_back();
-      return engine;
+      return evaluator;
     }
     ++started_;
   }
-  return internal::Engine::Start(options_.heap_limit_bytes, options_.array_buffer_limit_bytes);
+  return internal::EvaluatorProcess::Spawn(
+      {program_, options_.heap_limit_bytes, options_.array_buffer_limit_bytes, module_dir_});
 }
 
-void Runtime::Release(std::unique_ptr<internal::Engine> engine) {
-  if (!engine->reusable()) return;  // destroyed here, outside the lock
+void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
+  if (!evaluator->reusable()) return;  // killed and reaped here, outside the lock
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(engine));
+  idle_.push_back(std::move(evaluator));
 }
 
 Result<json::Value> Runtime::Evaluate(std::string_view source) {
-  auto engine = Acquire();
-  if (!engine.ok()) return engine.error();
-  internal::EvaluationLimits limits{options_.timeout, options_.heap_limit_bytes, module_dir_};
-  auto result = (*engine)->Evaluate(source, limits, *watchdog_);
-  Release(std::move(*engine));
-  return result;
+  // An idle evaluator may have died in the meantime; the script then never
+  // reached it and runs once more on a fresh one.
+  for (int attempt = 0;; ++attempt) {
+    auto evaluator = Acquire();
+    if (!evaluator.ok()) return evaluator.error();
+    auto result = (*evaluator)->Evaluate(source, options_.timeout);
+    const bool retry = (*evaluator)->request_lost() && attempt == 0;
+    Release(std::move(*evaluator));
+    if (!retry) return result;
+  }
 }
 
 namespace {

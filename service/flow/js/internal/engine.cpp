@@ -12,6 +12,12 @@
 #include "service/flow/js/internal/modules.h"
 #include "service/flow/js/js.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// V8 keeps pointers to its malloc'd blocks inside its own mmap'd heap, which
+// LeakSanitizer does not scan: every block V8 still uses would be reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libnode.so\n"; }
+#endif
+
 namespace sms::flow::js::internal {
 namespace {
 
