@@ -3,6 +3,8 @@
 #include "service/flow/js/js.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -341,6 +343,29 @@ TEST(JsRuntime, EnginesAreReusedAndRetiredAfterTheHeapLimit) {
   EXPECT_NE(ErrorOf(r).find("used more than 32 MB of heap"), std::string::npos) << ErrorOf(r);
   ASSERT_TRUE(runtime.Evaluate("1").ok());
   EXPECT_EQ(runtime.engines_started(), 2u);
+}
+
+TEST(JsRuntime, AnEvaluatorThatDiedWhileIdleIsReplaced) {
+  Runtime runtime;
+  ASSERT_TRUE(runtime.Evaluate("1").ok());
+  auto idle = runtime.idle_evaluators();
+  ASSERT_EQ(idle.size(), 1u);
+  ASSERT_EQ(::kill(idle[0], SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, idle[0], &info, WEXITED | WNOWAIT), 0);  // dead, left for the runtime to reap
+  auto r = runtime.Evaluate("moment.utc(0).year()");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 1970);
+  EXPECT_EQ(runtime.engines_started(), 2u);
+}
+
+TEST(JsRuntime, AMissingEvaluatorProgramIsAClearError) {
+  Options options;
+  options.evaluator = "/nonexistent/sms-js-evaluator";
+  Runtime runtime(options);
+  EXPECT_EQ(
+      ErrorOf(runtime.Evaluate("1")),
+      "the script evaluator /nonexistent/sms-js-evaluator cannot be started: No such file or directory");
 }
 
 }  // namespace

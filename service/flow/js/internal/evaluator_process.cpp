@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -95,8 +96,12 @@ EvaluatorProcess::~EvaluatorProcess() {
 }
 
 Result<json::Value> EvaluatorProcess::Evaluate(std::string_view source, std::chrono::milliseconds timeout) {
+  // An idle evaluator says nothing: anything to read, or a hang-up, means it
+  // is gone.
+  pollfd idle{fd_, POLLIN, 0};
+  const bool gone = ::poll(&idle, 1, 0) > 0;
   request_lost_ = false;
-  if (Status sent = WriteFrame(fd_, EncodeRequest(timeout, source)); !sent.ok()) {
+  if (Status sent = gone ? Error("gone") : WriteFrame(fd_, EncodeRequest(timeout, source)); !sent.ok()) {
     reusable_ = false;
     request_lost_ = true;
     return Error("Error: script stopped: " + EndedText());
