@@ -328,6 +328,16 @@ TEST_F(LifecycleTest, LoggerSetUpFailureIsLoggedAndEndsWithStatusZero) {
   EXPECT_FALSE(fs::exists(dir_ / "logs"));
 }
 
+TEST_F(LifecycleTest, UnusableScriptTimeoutIsLoggedAndEndsWithStatusZero) {
+  Write("sms.yaml", "log: {level: 4}\n");
+  Service s({"-c", "config/sms.yaml"}, dir_, {{"SMS_SCRIPT_TIMEOUT", "soon"}});
+  EXPECT_EQ(s.Wait(), 0);
+  auto lines = Lines(s.err);
+  ASSERT_EQ(lines.size(), 2u) << s.err;
+  EXPECT_THAT(lines[0], HasSubstr("服务启动"));
+  EXPECT_THAT(lines[1], HasSubstr(R"(SMS_SCRIPT_TIMEOUT \"soon\" is not a time bound)")) << lines[1];
+}
+
 TEST_F(LifecycleTest, FileOutputWritesTheLaterLinesToTheLinkedFile) {
   Write("sms.yaml", "log: {level: 4, output: file, outputFile: logs/sms.log, rotationTime: 60}\n");
   Service s({"-c", "config/sms.yaml"}, dir_);

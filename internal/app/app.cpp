@@ -12,6 +12,7 @@
 
 #include "internal/app/config/config.h"
 #include "internal/app/startup.h"
+#include "service/flow/js/js.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
 
@@ -90,6 +91,9 @@ Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>
 
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup.ok()) return logger_cleanup.error();
+  auto script_options = flow::js::OptionsFromEnvironment();
+  if (!script_options.ok()) return script_options.error();
+  if (Status st = flow::js::Configure(*script_options); !st.ok()) return st.error();
   auto graph_cleanup = CompleteStartup(ctx);
   if (!graph_cleanup.ok()) return graph_cleanup.error();
   return std::function<void()>([graph = *graph_cleanup, log = *logger_cleanup] {

@@ -93,6 +93,13 @@ class Runtime {
   std::size_t started_ = 0;                                        // guarded by mu_
 };
 
+// Options from the environment over the defaults:
+//   SMS_SCRIPT_TIMEOUT     the time bound: milliseconds, as "1500", "1500ms" or "2s" (1 ms to 10 minutes)
+//   SMS_SCRIPT_MODULE_DIR  the directory `require` loads modules from
+//   SMS_SCRIPT_EVALUATOR   the evaluator program
+// An unusable value is an error naming the variable.
+Result<Options> OptionsFromEnvironment();
+
 // The process-wide runtime that configuration templating uses. Configure sets
 // its options and must run at start, before the first evaluation; later calls
 // have no effect (an error is returned).

@@ -345,6 +345,37 @@ TEST(JsRuntime, EnginesAreReusedAndRetiredAfterTheHeapLimit) {
   EXPECT_EQ(runtime.engines_started(), 2u);
 }
 
+TEST(JsRuntime, OptionsFromTheEnvironment) {
+  struct Case {
+    const char* timeout;
+    long long expected_ms;  // 0: refused
+  };
+  const Case cases[] = {{"", 1000},       {"1500", 1500}, {"1500ms", 1500}, {"2s", 2000},
+                        {"600s", 600000}, {"0", 0},       {"-5", 0},        {"601s", 0},
+                        {"1.5s", 0},      {"2m", 0},      {"ms", 0},        {"1 s", 0}};
+  for (const auto& c : cases) {
+    ::setenv("SMS_SCRIPT_TIMEOUT", c.timeout, 1);
+    auto options = OptionsFromEnvironment();
+    if (c.expected_ms == 0) {
+      EXPECT_EQ(options.ok() ? "accepted" : options.error().message(),
+                std::string("SMS_SCRIPT_TIMEOUT \"") + c.timeout +
+                    "\" is not a time bound from 1ms to 600s (such as 1500ms or 2s)");
+    } else {
+      ASSERT_TRUE(options.ok()) << c.timeout << ": " << options.error().message();
+      EXPECT_EQ(options->timeout.count(), c.expected_ms) << c.timeout;
+    }
+  }
+  ::unsetenv("SMS_SCRIPT_TIMEOUT");
+  ::setenv("SMS_SCRIPT_MODULE_DIR", "/srv/modules", 1);
+  ::setenv("SMS_SCRIPT_EVALUATOR", "/opt/sms/sms-js-evaluator", 1);
+  auto options = OptionsFromEnvironment();
+  ::unsetenv("SMS_SCRIPT_MODULE_DIR");
+  ::unsetenv("SMS_SCRIPT_EVALUATOR");
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options->module_dir, "/srv/modules");
+  EXPECT_EQ(options->evaluator, "/opt/sms/sms-js-evaluator");
+}
+
 TEST(JsRuntime, AnEvaluatorThatDiedWhileIdleIsReplaced) {
   Runtime runtime;
   ASSERT_TRUE(runtime.Evaluate("1").ok());

@@ -1,5 +1,8 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +81,43 @@ Result<json::Value> Runtime::Evaluate(std::string_view source) {
     Release(std::move(*evaluator));
     if (!retry) return result;
   }
+}
+
+namespace {
+
+std::optional<std::chrono::milliseconds> ParseTimeout(std::string_view text) {
+  long long scale = 1;
+  if (text.ends_with("ms")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    text.remove_suffix(1);
+    scale = 1000;
+  }
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value <= 0 || value > 600'000 / scale) return std::nullopt;
+  return std::chrono::milliseconds(value * scale);
+}
+
+}  // namespace
+
+Result<Options> OptionsFromEnvironment() {
+  Options options;
+  if (const char* timeout = std::getenv("SMS_SCRIPT_TIMEOUT"); timeout && *timeout) {
+    auto parsed = ParseTimeout(timeout);
+    if (!parsed) {
+      return Error(
+          fmt::format("SMS_SCRIPT_TIMEOUT \"{}\" is not a time bound from 1ms to 600s (such as 1500ms or 2s)",
+                      timeout),
+          ErrorKind::kInvalid);
+    }
+    options.timeout = *parsed;
+  }
+  if (const char* dir = std::getenv("SMS_SCRIPT_MODULE_DIR"); dir && *dir) options.module_dir = dir;
+  if (const char* program = std::getenv("SMS_SCRIPT_EVALUATOR"); program && *program)
+    options.evaluator = program;
+  return options;
 }
 
 namespace {
