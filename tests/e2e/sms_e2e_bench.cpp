@@ -1,17 +1,20 @@
 // End-to-end throughput of the built service against the local deployment:
-// jobs per second, the service's CPU time per job, and its resident memory
-// after 1,000 and after 10,000 jobs (it should stay flat).
+// jobs per second, the CPU time per job of the service and its script
+// evaluators, and their resident memory after 1,000 and after 10,000 jobs (it
+// should stay flat).
 //
 // Usage: sms_e2e_bench [total_jobs=10000] [batch=500]
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/environment.h"
 
@@ -40,6 +43,36 @@ long RssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// The service's script evaluators: its child processes.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The service and its evaluators together. Evaluators replaced during the
+// run (none in this benchmark) would take their CPU time with them.
+struct Usage {
+  double cpu_seconds = 0;
+  long rss_kib = 0;        // the service alone
+  long rss_total_kib = 0;  // with its evaluators
+  std::size_t evaluators = 0;
+};
+
+Usage UsageOf(pid_t pid) {
+  Usage u{CpuSeconds(pid), RssKiB(pid), RssKiB(pid), 0};
+  for (pid_t child : Children(pid)) {
+    u.cpu_seconds += CpuSeconds(child);
+    u.rss_total_kib += RssKiB(child);
+    ++u.evaluators;
+  }
+  return u;
 }
 
 int Completed(Environment& env) {
@@ -82,29 +115,35 @@ int main(int argc, char** argv) {
   if (!started.ok()) return std::fprintf(stderr, "%s\n", started.error().message().c_str()), 1;
   auto env = std::move(*started);
   env->SetUsers({{"u1", "13800000001"}, {"u2", "13800000002"}});
-  if (auto st = env->StartService(/*log_level=*/2); !st.ok()) return std::fprintf(stderr, "%s\n", st.message().c_str()), 1;
+  if (auto st = env->StartService(/*log_level=*/2); !st.ok())
+    return std::fprintf(stderr, "%s\n", st.message().c_str()), 1;
   pid_t pid = env->service()->pid();
 
   const int warmup = std::min(1000, total);
-  double cpu0 = CpuSeconds(pid);
+  Usage u0 = UsageOf(pid);
   auto t0 = std::chrono::steady_clock::now();
   if (!RunJobs(*env, warmup, batch, warmup)) return std::fprintf(stderr, "jobs did not finish\n"), 1;
   auto t1 = std::chrono::steady_clock::now();
-  double cpu1 = CpuSeconds(pid);
-  long rss1 = RssKiB(pid);
+  Usage u1 = UsageOf(pid);
   if (!RunJobs(*env, total - warmup, batch, total)) return std::fprintf(stderr, "jobs did not finish\n"), 1;
   auto t2 = std::chrono::steady_clock::now();
-  double cpu2 = CpuSeconds(pid);
-  long rss2 = RssKiB(pid);
+  Usage u2 = UsageOf(pid);
 
   auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  auto report = [&](const char* what, int jobs, double seconds, const Usage& before, const Usage& after) {
+    std::printf(
+        "%s %d jobs: %.0f jobs/s, %.2f ms CPU per job (service and evaluators), RSS %ld KiB (service), "
+        "%ld KiB (with %zu evaluators)\n",
+        what, jobs, jobs / seconds, 1000 * (after.cpu_seconds - before.cpu_seconds) / jobs, after.rss_kib,
+        after.rss_total_kib, after.evaluators);
+  };
+  report("first", warmup, secs(t1 - t0), u0, u1);
   int rest = total - warmup;
-  std::printf("first %d jobs:   %.0f jobs/s, %.2f ms service CPU per job, RSS %ld KiB\n", warmup,
-              warmup / secs(t1 - t0), 1000 * (cpu1 - cpu0) / warmup, rss1);
   if (rest > 0) {
-    std::printf("next %d jobs:    %.0f jobs/s, %.2f ms service CPU per job, RSS %ld KiB\n", rest,
-                rest / secs(t2 - t1), 1000 * (cpu2 - cpu1) / rest, rss2);
-    std::printf("RSS after %d jobs / after %d jobs: %.2f\n", total, warmup, static_cast<double>(rss2) / rss1);
+    report("next ", rest, secs(t2 - t1), u1, u2);
+    std::printf("RSS after %d jobs / after %d jobs: %.2f (service), %.2f (with evaluators)\n", total, warmup,
+                static_cast<double>(u2.rss_kib) / u1.rss_kib,
+                static_cast<double>(u2.rss_total_kib) / u1.rss_total_kib);
   }
   auto sent = env->SentMessages();
   std::printf("SMS requests received by the stand-in: %zu\n", sent.ok() ? sent->size() : 0);
