@@ -1,7 +1,9 @@
-// Per-string evaluation cost: the naive form (a new engine, both libraries
-// parsed and run, then the expression) against the runtime's form (a pooled
-// engine started from the libraries' snapshot, a new context per string), on
-// 1 and 4 threads, plus the resident memory over 100,000 evaluations.
+// Per-string evaluation cost: the naive form (a new engine in this process,
+// both libraries parsed and run, then the expression) against the runtime's
+// form (a pooled evaluator process whose engine started from the libraries'
+// snapshot, a new context per string, the round trip included), on 1 and 4
+// threads, plus the resident memory of this process and its evaluators over
+// 100,000 evaluations.
 //
 //   build-*/service/flow/js/js_bench                       # all, ratios at the end
 //   build-*/service/flow/js/js_bench --benchmark_filter=Rss
@@ -26,8 +28,8 @@ const char* const kPlain = "'SMS_' + 13800000000";
 // runtime answers those without running them.
 const char* const kIdentifier = "SMS_154950909";
 
-double RssMegabytes() {
-  std::ifstream status("/proc/self/status");
+double RssMegabytes(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
@@ -35,10 +37,14 @@ double RssMegabytes() {
   return 0;
 }
 
-// V8 shares one read-only heap between the isolates of a process: isolates
-// from V8's built-in snapshot (the naive ones, and the snapshot creator)
-// cannot be started once isolates from the libraries' snapshot exist. The
-// naive benchmarks are therefore registered, and run, first.
+// This process and the runtime's idle evaluators (all of them, between
+// evaluations on one thread).
+double RssMegabytes(const Runtime& runtime) {
+  double total = RssMegabytes("self");
+  for (int pid : runtime.idle_evaluators()) total += RssMegabytes(std::to_string(pid));
+  return total;
+}
+
 // What each string cost before: a fresh isolate that parses and runs both
 // libraries and the expression as one script.
 std::string NaiveEvaluate(const std::string& expression) {
@@ -58,6 +64,7 @@ std::string NaiveEvaluate(const std::string& expression) {
     auto source = v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
                                           static_cast<int>(text.size()))
                       .ToLocalChecked();
+    v8::TryCatch try_catch(isolate);  // an uncaught error is the outcome, not a message on stderr
     v8::Local<v8::Value> value;
     if (v8::Script::Compile(context, source).ToLocalChecked()->Run(context).ToLocal(&value)) {
       out = *v8::String::Utf8Value(isolate, value);
@@ -90,16 +97,16 @@ BENCHMARK_CAPTURE(BM_Runtime, identifier, kIdentifier)->Threads(1)->Threads(4)->
 void BM_RssOver100k(benchmark::State& state, const char* expression) {
   Runtime& runtime = Default();
   for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(runtime.Evaluate(expression));
-  const double warm = RssMegabytes();
+  const double warm = RssMegabytes(runtime);
   double half = 0;
   std::int64_t done = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(runtime.Evaluate(expression));
-    if (++done == state.max_iterations / 2) half = RssMegabytes();
+    if (++done == state.max_iterations / 2) half = RssMegabytes(runtime);
   }
   state.counters["rss_warm_MB"] = warm;
   state.counters["rss_half_MB"] = half;
-  state.counters["rss_end_MB"] = RssMegabytes();
+  state.counters["rss_end_MB"] = RssMegabytes(runtime);
 }
 BENCHMARK_CAPTURE(BM_RssOver100k, library_call, kLibraryCall)->Iterations(100000)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_RssOver100k, plain, kPlain)->Iterations(100000)->Unit(benchmark::kSecond);

@@ -17,12 +17,17 @@ Watchdog::~Watchdog() {
 
 std::uint64_t Watchdog::Arm(v8::Isolate* isolate, Clock::time_point deadline, std::atomic<bool>* fired) {
   std::uint64_t ticket;
+  bool sooner;
   {
     std::lock_guard lock(mu_);
     ticket = next_ticket_++;
     armed_.emplace(ticket, Entry{isolate, deadline, fired});
+    // The thread is woken only when it would sleep past this deadline: with
+    // evaluations following each other it wakes about once per bound, not
+    // once per evaluation.
+    sooner = deadline < sleeping_until_;
   }
-  wake_.notify_all();
+  if (sooner) wake_.notify_all();
   return ticket;
 }
 
@@ -35,6 +40,7 @@ void Watchdog::Loop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (armed_.empty()) {
+      sleeping_until_ = Clock::time_point::max();
       wake_.wait(lock);
       continue;
     }
@@ -50,6 +56,7 @@ void Watchdog::Loop() {
         ++it;
       }
     }
+    sleeping_until_ = earliest;
     if (earliest != Clock::time_point::max()) wake_.wait_until(lock, earliest);
   }
 }

@@ -47,7 +47,9 @@ class Watchdog {
   std::map<std::uint64_t, Entry> armed_;  // guarded by mu_
   std::uint64_t next_ticket_ = 1;         // guarded by mu_
   bool stopping_ = false;                 // guarded by mu_
-  std::thread thread_;                    // last: starts after the fields above exist
+  // When the thread wakes next on its own; guarded by mu_.
+  Clock::time_point sleeping_until_ = Clock::time_point::max();
+  std::thread thread_;  // last: starts after the fields above exist
 };
 
 }  // namespace sms::flow::js::internal
