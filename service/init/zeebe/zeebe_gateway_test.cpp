@@ -339,10 +339,12 @@ TEST_F(GatewayTest, BacksOffWhileTheGatewayRefuses) {
   for (size_t i = 1; i < 6; ++i) {
     gaps.push_back((*activations)[i]["at"].get<long long>() - (*activations)[i - 1]["at"].get<long long>());
   }
-  // Nominally 160, 256, 410, 655 and 1049 ms; compared loosely, as a busy
-  // machine delays single calls.
-  EXPECT_GT(gaps.back(), 3 * gaps.front());
-  EXPECT_GE(gaps.back(), 800);
+  // Nominally 160, 256, 410, 655 and 1049 ms. A busy machine delays single
+  // calls, which lengthens one gap and shortens the next, so the gaps are
+  // compared in sums: the waits grow, and together they last at least the
+  // nominal 2530 ms less the jitter and a late first call.
+  EXPECT_GT(gaps[3] + gaps[4], 2 * (gaps[0] + gaps[1]));
+  EXPECT_GE(gaps[0] + gaps[1] + gaps[2] + gaps[3] + gaps[4], 2000);
 }
 
 TEST_F(GatewayTest, SurvivesAGatewayRestart) {
