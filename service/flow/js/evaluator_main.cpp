@@ -54,6 +54,7 @@ int Serve(const Arguments& args) {
     (void)WriteFrame(kSocketFd, EncodeReply(ReplyKind::kError, kRetiring, engine.error()));
     return 1;
   }
+  (*engine)->PrepareContexts();
   if (!WriteFrame(kSocketFd, EncodeReply(ReplyKind::kReady, 0, sms::json::Value())).ok()) return 1;
   for (;;) {
     FrameRead read = ReadFrame(kSocketFd, std::nullopt);
@@ -66,6 +67,7 @@ int Serve(const Arguments& args) {
     const ReplyKind kind = result.ok() ? ReplyKind::kValue : ReplyKind::kError;
     if (!WriteFrame(kSocketFd, EncodeReply(kind, retiring ? kRetiring : 0, result)).ok()) return 0;
     if (retiring) return 0;
+    (*engine)->PrepareContexts();
   }
 }
 

@@ -187,6 +187,7 @@ Engine::~Engine() {
   if (!isolate_) return;
   v8::Locker locker(isolate_.get());
   scratch_.Reset();
+  for (auto& spare : spares_) spare.reset();
 }
 
 Result<std::unique_ptr<Engine>> Engine::Start(std::size_t heap_limit_bytes,
@@ -266,19 +267,28 @@ Result<json::Value> Engine::RunInContext(std::string_view source, const Evaluati
   {
     v8::HandleScope handles(isolate);
     // A queue of its own: promise jobs a script leaves behind go with it.
-    auto microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
+    std::unique_ptr<v8::MicrotaskQueue> microtasks;
     v8::Local<v8::Context> context;
-    if (with_libraries) {
-      context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
-    } else if (!v8::Context::FromSnapshot(isolate, kBareContextIndex, {}, nullptr, {}, microtasks.get())
-                    .ToLocal(&context)) {
-      return Error("the script context cannot be made");
+    bool ready = true;
+    if (auto& spare = spares_[with_libraries]) {
+      microtasks = std::move(spare->microtasks);
+      context = spare->context.Get(isolate);
+      spare.reset();
+    } else {
+      microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
+      if (with_libraries) {
+        context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
+      } else if (!v8::Context::FromSnapshot(isolate, kBareContextIndex, {}, nullptr, {}, microtasks.get())
+                      .ToLocal(&context)) {
+        return Error("the script context cannot be made");
+      }
+      if (!with_libraries) ready = GuardLibraryGlobals(context);
     }
     v8::Context::Scope context_scope(context);
     std::optional<ModuleRegistry> modules;
     if (with_libraries) modules.emplace(isolate, limits.module_dir);
     v8::TryCatch try_catch(isolate);
-    bool ready = with_libraries ? modules->Install(context) : GuardLibraryGlobals(context);
+    if (with_libraries) ready = modules->Install(context);
     result = ready ? RunAndExport(context, source, try_catch) : Error(ExceptionText(context, try_catch));
     // Tasks V8 posted for this isolate (finalizers, GC steps) run now, still bounded.
     while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
@@ -286,6 +296,31 @@ Result<json::Value> Engine::RunInContext(std::string_view source, const Evaluati
   }
   isolate->ContextDisposedNotification();
   return result;
+}
+
+// Made while the evaluator waits for its next script, so that making them is
+// not part of that script's evaluation; an evaluation uses up one of them.
+// No script has run in either.
+void Engine::PrepareContexts() {
+  v8::Isolate* isolate = isolate_.get();
+  v8::Locker locker(isolate);
+  v8::Isolate::Scope isolate_scope(isolate);
+  for (bool with_libraries : {false, true}) {
+    if (spares_[with_libraries]) continue;
+    v8::HandleScope handles(isolate);
+    auto microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
+    v8::Local<v8::Context> context;
+    if (with_libraries) {
+      context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
+    } else if (!v8::Context::FromSnapshot(isolate, kBareContextIndex, {}, nullptr, {}, microtasks.get())
+                    .ToLocal(&context) ||
+               !GuardLibraryGlobals(context)) {
+      continue;  // the evaluation makes its own
+    }
+    auto& spare = spares_[with_libraries].emplace();
+    spare.microtasks = std::move(microtasks);
+    spare.context.Reset(isolate, context);
+  }
 }
 
 bool Engine::GuardLibraryGlobals(v8::Local<v8::Context> context) {

@@ -55,6 +55,10 @@ class Engine {
   // Runs `source` in a new context of this isolate and exports its value.
   Result<json::Value> Evaluate(std::string_view source, const EvaluationLimits& limits, Watchdog& watchdog);
 
+  // Makes the contexts an evaluation runs in (built-ins only; with the
+  // libraries) ahead of time; without them the evaluation makes its own.
+  void PrepareContexts();
+
   // False once the engine reached its heap limit: its heap may hold the
   // stopped script's garbage and it is not used again.
   bool reusable() const { return !heap_limit_hit_.load(); }
@@ -81,6 +85,12 @@ class Engine {
   IsolatePtr isolate_;
   v8::Global<v8::Context> scratch_;               // see ScratchContext; reset before the isolate goes
   std::unordered_set<std::string> global_names_;  // filled with scratch_
+  struct SpareContext {
+    std::unique_ptr<v8::MicrotaskQueue> microtasks;
+    v8::Global<v8::Context> context;
+  };
+  // Unused contexts by "with the libraries" (see PrepareContexts); reset before the isolate goes.
+  std::optional<SpareContext> spares_[2];
   std::atomic<bool> heap_limit_hit_{false};
   std::atomic<bool> stopped_{false};
   bool needs_libraries_ = false;  // the script reached a library global in the bare context  // either bound
