@@ -123,7 +123,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (auto at = name.find("/min_time:"); at != std::string::npos)
           name.erase(at, name.find('/', at + 1) - at);
         times_[name] = run.GetAdjustedRealTime();
-        cpu_[name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -135,15 +134,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::string suffix = std::string(kind) + "/real_time/" + threads;
         const std::string naive = "BM_Naive/" + suffix, fast = "BM_Runtime/" + suffix;
         if (!times_.count(naive) || !times_.count(fast)) continue;
-        std::printf("speed-up %-12s %s: wall %.1fx (%.2f -> %.2f ms), cpu %.1fx (%.2f -> %.2f ms)\n", kind,
-                    threads, times_[naive] / times_[fast], times_[naive] / 1e6, times_[fast] / 1e6,
-                    cpu_[naive] / cpu_[fast], cpu_[naive] / 1e6, cpu_[fast] / 1e6);
+        // Wall time only: the runtime's CPU time is spent in its evaluator
+        // processes, which the benchmark's CPU clock does not see.
+        std::printf("speed-up %-12s %s: %.1fx (%.2f -> %.2f ms)\n", kind, threads,
+                    times_[naive] / times_[fast], times_[naive] / 1e6, times_[fast] / 1e6);
       }
     }
   }
 
  private:
-  std::map<std::string, double> times_, cpu_;  // nanoseconds per string, by name without min_time
+  std::map<std::string, double> times_;  // nanoseconds per string, by name without min_time
 };
 
 }  // namespace
