@@ -328,14 +328,21 @@ TEST_F(LifecycleTest, LoggerSetUpFailureIsLoggedAndEndsWithStatusZero) {
   EXPECT_FALSE(fs::exists(dir_ / "logs"));
 }
 
-TEST_F(LifecycleTest, UnusableScriptTimeoutIsLoggedAndEndsWithStatusZero) {
+TEST_F(LifecycleTest, UnusableScriptSettingsAreLoggedAndEndWithStatusZero) {
   Write("sms.yaml", "log: {level: 4}\n");
-  Service s({"-c", "config/sms.yaml"}, dir_, {{"SMS_SCRIPT_TIMEOUT", "soon"}});
-  EXPECT_EQ(s.Wait(), 0);
-  auto lines = Lines(s.err);
-  ASSERT_EQ(lines.size(), 2u) << s.err;
-  EXPECT_THAT(lines[0], HasSubstr("服务启动"));
-  EXPECT_THAT(lines[1], HasSubstr(R"(SMS_SCRIPT_TIMEOUT \"soon\" is not a time bound)")) << lines[1];
+  const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+      {{"SMS_SCRIPT_TIMEOUT", "soon"}, R"(SMS_SCRIPT_TIMEOUT \"soon\" is not a time bound)"},
+      {{"SMS_SCRIPT_EVALUATOR", "/nonexistent/sms-js-evaluator"},
+       "the script evaluator /nonexistent/sms-js-evaluator cannot be run: No such file or directory"},
+  };
+  for (const auto& [variable, text] : cases) {
+    Service s({"-c", "config/sms.yaml"}, dir_, {variable});
+    EXPECT_EQ(s.Wait(), 0) << variable.first;
+    auto lines = Lines(s.err);
+    ASSERT_EQ(lines.size(), 2u) << s.err;
+    EXPECT_THAT(lines[0], HasSubstr("服务启动"));
+    EXPECT_THAT(lines[1], HasSubstr(text)) << lines[1];
+  }
 }
 
 TEST_F(LifecycleTest, FileOutputWritesTheLaterLinesToTheLinkedFile) {

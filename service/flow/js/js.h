@@ -102,7 +102,8 @@ Result<Options> OptionsFromEnvironment();
 
 // The process-wide runtime that configuration templating uses. Configure sets
 // its options and must run at start, before the first evaluation; later calls
-// have no effect (an error is returned).
+// have no effect (an error is returned). It also refuses options whose
+// evaluator program cannot be run.
 Status Configure(Options options);
 Runtime& Default();
 

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +141,14 @@ Status Configure(Options options) {
   auto& shared = Shared();
   std::lock_guard lock(shared.mu);
   if (shared.runtime) return Error("the script runtime is already in use", ErrorKind::kInvalid);
+  // Found missing now rather than at the first script, where it would only
+  // show as each string's evaluation error.
+  auto program = EvaluatorProgram(options);
+  if (::access(program.c_str(), X_OK) != 0) {
+    return Error(
+        fmt::format("the script evaluator {} cannot be run: {}", program.string(), std::strerror(errno)),
+        ErrorKind::kInvalid);
+  }
   shared.options = std::move(options);
   return OkStatus();
 }
