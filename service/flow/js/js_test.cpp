@@ -2,10 +2,13 @@
 // evaluations and threads, the time and memory bounds, and `require`.
 #include "service/flow/js/js.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -388,6 +391,31 @@ TEST(JsRuntime, AnEvaluatorThatDiedWhileIdleIsReplaced) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, 1970);
   EXPECT_EQ(runtime.engines_started(), 2u);
+}
+
+TEST(JsRuntime, EvaluatorsInheritNoDescriptorOfTheService) {
+  testsupport::TempDir dir("sms-js-fds");
+  const auto marker = dir.path() / "open-in-the-service";
+  std::ofstream(marker) << "x";
+  // Deliberately without close-on-exec, and above the descriptors the
+  // evaluator is given.
+  int opened = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int fd = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(fd, 100);
+  Runtime runtime;
+  ASSERT_TRUE(runtime.Evaluate("1").ok());
+  auto idle = runtime.idle_evaluators();
+  ASSERT_EQ(idle.size(), 1u);
+  std::vector<std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(idle[0]) + "/fd")) {
+    std::error_code ec;
+    targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  ::close(fd);
+  EXPECT_FALSE(targets.empty());
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), marker.string()), 0);
 }
 
 TEST(JsRuntime, AMissingEvaluatorProgramIsAClearError) {

@@ -58,6 +58,9 @@ Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Spawn(const Evaluato
   }
   SpawnActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), fds[1], kChildSocketFd);  // dup2 clears close-on-exec
+  // Nothing else of the service's (store and HTTP connections opened by
+  // other threads without close-on-exec) reaches the evaluator.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), kChildSocketFd + 1);
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   // The engine writes its own report to stderr when it gives up on a script;
