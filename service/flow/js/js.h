@@ -27,7 +27,7 @@
 
 namespace sms::flow::js {
 
-// The library texts carried by the service, embedded at build time:
+// The library texts, embedded at build time in the evaluator (the engine library):
 // moment.js 2.29.1 (complete, English only) and lodash 4.17.15 (minified).
 extern const std::string_view Moment;
 extern const std::string_view Lodash;
@@ -49,7 +49,7 @@ namespace internal {
 class EvaluatorProcess;
 }  // namespace internal
 
-// A pool of engines sharing one set of options.
+// A pool of evaluator processes sharing one set of options.
 //
 // Thread safety: Evaluate may be called from any number of threads at once.
 // Each call takes an evaluator out of the pool (or starts one) and puts it
@@ -77,7 +77,7 @@ class Runtime {
   const Options& options() const { return options_; }
 
   // Evaluators started so far (for tests and benchmarks).
-  std::size_t engines_started() const;
+  std::size_t evaluators_started() const;
   // Process ids of the idle evaluators (for tests and benchmarks).
   std::vector<int> idle_evaluators() const;
 

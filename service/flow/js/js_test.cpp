@@ -335,17 +335,17 @@ TEST_F(JsRequire, RefusesEverythingOutsideTheModuleDirectory) {
   }
 }
 
-TEST(JsRuntime, EnginesAreReusedAndRetiredAfterTheHeapLimit) {
+TEST(JsRuntime, EvaluatorsAreReusedAndRetiredAfterTheHeapLimit) {
   Options options;
   options.heap_limit_bytes = 32u << 20;
   options.timeout = milliseconds(5000);
   Runtime runtime(options);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime.Evaluate("1").ok());
-  EXPECT_EQ(runtime.engines_started(), 1u);
+  EXPECT_EQ(runtime.evaluators_started(), 1u);
   auto r = runtime.Evaluate("var a = []; for (;;) a.push({x: 1})");
   EXPECT_NE(ErrorOf(r).find("used more than 32 MB of heap"), std::string::npos) << ErrorOf(r);
   ASSERT_TRUE(runtime.Evaluate("1").ok());
-  EXPECT_EQ(runtime.engines_started(), 2u);
+  EXPECT_EQ(runtime.evaluators_started(), 2u);
 }
 
 TEST(JsRuntime, OptionsFromTheEnvironment) {
@@ -390,7 +390,7 @@ TEST(JsRuntime, AnEvaluatorThatDiedWhileIdleIsReplaced) {
   auto r = runtime.Evaluate("moment.utc(0).year()");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, 1970);
-  EXPECT_EQ(runtime.engines_started(), 2u);
+  EXPECT_EQ(runtime.evaluators_started(), 2u);
 }
 
 TEST(JsRuntime, EvaluatorsInheritNoDescriptorOfTheService) {

@@ -40,7 +40,7 @@ Runtime::Runtime(Options options)
 
 Runtime::~Runtime() = default;
 
-std::size_t Runtime::engines_started() const {
+std::size_t Runtime::evaluators_started() const {
   std::lock_guard lock(mu_);
   return started_;
 }
