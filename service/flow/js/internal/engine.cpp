@@ -266,29 +266,16 @@ Result<json::Value> Engine::RunInContext(std::string_view source, const Evaluati
   Result<json::Value> result = Error("");
   {
     v8::HandleScope handles(isolate);
-    // A queue of its own: promise jobs a script leaves behind go with it.
-    std::unique_ptr<v8::MicrotaskQueue> microtasks;
-    v8::Local<v8::Context> context;
-    bool ready = true;
-    if (auto& spare = spares_[with_libraries]) {
-      microtasks = std::move(spare->microtasks);
-      context = spare->context.Get(isolate);
-      spare.reset();
-    } else {
-      microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
-      if (with_libraries) {
-        context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
-      } else if (!v8::Context::FromSnapshot(isolate, kBareContextIndex, {}, nullptr, {}, microtasks.get())
-                      .ToLocal(&context)) {
-        return Error("the script context cannot be made");
-      }
-      if (!with_libraries) ready = GuardLibraryGlobals(context);
-    }
+    std::optional<SpareContext> made = std::move(spares_[with_libraries]);
+    spares_[with_libraries].reset();
+    if (!made) made = MakeContext(with_libraries);
+    if (!made) return Error("the script context cannot be made");
+    v8::Local<v8::Context> context = made->context.Get(isolate);
     v8::Context::Scope context_scope(context);
     std::optional<ModuleRegistry> modules;
     if (with_libraries) modules.emplace(isolate, limits.module_dir);
     v8::TryCatch try_catch(isolate);
-    if (with_libraries) ready = modules->Install(context);
+    const bool ready = !with_libraries || modules->Install(context);
     result = ready ? RunAndExport(context, source, try_catch) : Error(ExceptionText(context, try_catch));
     // Tasks V8 posted for this isolate (finalizers, GC steps) run now, still bounded.
     while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
@@ -306,21 +293,29 @@ void Engine::PrepareContexts() {
   v8::Locker locker(isolate);
   v8::Isolate::Scope isolate_scope(isolate);
   for (bool with_libraries : {false, true}) {
-    if (spares_[with_libraries]) continue;
-    v8::HandleScope handles(isolate);
-    auto microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
-    v8::Local<v8::Context> context;
-    if (with_libraries) {
-      context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
-    } else if (!v8::Context::FromSnapshot(isolate, kBareContextIndex, {}, nullptr, {}, microtasks.get())
-                    .ToLocal(&context) ||
-               !GuardLibraryGlobals(context)) {
-      continue;  // the evaluation makes its own
-    }
-    auto& spare = spares_[with_libraries].emplace();
-    spare.microtasks = std::move(microtasks);
-    spare.context.Reset(isolate, context);
+    if (!spares_[with_libraries]) spares_[with_libraries] = MakeContext(with_libraries);
   }
+}
+
+// A new context with the libraries, or of built-ins with the guards on the
+// libraries' globals, with a microtask queue of its own: promise jobs a
+// script leaves behind go with it.
+std::optional<Engine::SpareContext> Engine::MakeContext(bool with_libraries) {
+  v8::Isolate* isolate = isolate_.get();
+  v8::HandleScope handles(isolate);
+  auto microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
+  v8::Local<v8::Context> context;
+  if (with_libraries) {
+    context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
+  } else if (!v8::Context::FromSnapshot(isolate, kBareContextIndex, {}, nullptr, {}, microtasks.get())
+                  .ToLocal(&context) ||
+             !GuardLibraryGlobals(context)) {
+    return std::nullopt;
+  }
+  std::optional<SpareContext> made(std::in_place);
+  made->microtasks = std::move(microtasks);
+  made->context.Reset(isolate, context);
+  return made;
 }
 
 bool Engine::GuardLibraryGlobals(v8::Local<v8::Context> context) {

@@ -68,6 +68,11 @@ class Engine {
   static std::size_t OnNearHeapLimit(void* data, std::size_t current_limit, std::size_t initial_limit);
   Result<json::Value> RunInContext(std::string_view source, const EvaluationLimits& limits,
                                    bool with_libraries);
+  struct SpareContext {
+    std::unique_ptr<v8::MicrotaskQueue> microtasks;
+    v8::Global<v8::Context> context;
+  };
+  std::optional<SpareContext> MakeContext(bool with_libraries);
   bool GuardLibraryGlobals(v8::Local<v8::Context> context);
   static void OnLibraryGlobal(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
   static void OnLibraryGlobalSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value,
@@ -85,10 +90,6 @@ class Engine {
   IsolatePtr isolate_;
   v8::Global<v8::Context> scratch_;               // see ScratchContext; reset before the isolate goes
   std::unordered_set<std::string> global_names_;  // filled with scratch_
-  struct SpareContext {
-    std::unique_ptr<v8::MicrotaskQueue> microtasks;
-    v8::Global<v8::Context> context;
-  };
   // Unused contexts by "with the libraries" (see PrepareContexts); reset before the isolate goes.
   std::optional<SpareContext> spares_[2];
   std::atomic<bool> heap_limit_hit_{false};
