@@ -236,15 +236,17 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
   {
     v8::Locker locker(isolate);
     v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope handles(isolate);
     auto ticket = watchdog.Arm(isolate, Watchdog::Clock::now() + limits.timeout, &stopped_);
-    if (auto outcome = OutcomeWithoutRunning(source)) {
+    v8::Local<v8::UnboundScript> script;
+    if (auto outcome = CompileOrAnswer(source, &script)) {
       result = std::move(*outcome);
-    } else if (!stopped_) {
+    } else {
       const bool names_a_library = NamesALibraryGlobal(source);
-      result = RunInContext(source, limits, names_a_library);
+      result = RunInContext(script, limits, names_a_library);
       if (!names_a_library && needs_libraries_ && !stopped_) {
         isolate->CancelTerminateExecution();
-        result = RunInContext(source, limits, true);
+        result = RunInContext(script, limits, true);
       }
     }
     watchdog.Disarm(ticket);
@@ -260,7 +262,7 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
   return result;
 }
 
-Result<json::Value> Engine::RunInContext(std::string_view source, const EvaluationLimits& limits,
+Result<json::Value> Engine::RunInContext(v8::Local<v8::UnboundScript> script, const EvaluationLimits& limits,
                                          bool with_libraries) {
   v8::Isolate* isolate = isolate_.get();
   Result<json::Value> result = Error("");
@@ -276,7 +278,7 @@ Result<json::Value> Engine::RunInContext(std::string_view source, const Evaluati
     if (with_libraries) modules.emplace(isolate, limits.module_dir);
     v8::TryCatch try_catch(isolate);
     const bool ready = !with_libraries || modules->Install(context);
-    result = ready ? RunAndExport(context, source, try_catch) : Error(ExceptionText(context, try_catch));
+    result = ready ? RunAndExport(context, script, try_catch) : Error(ExceptionText(context, try_catch));
     // Tasks V8 posted for this isolate (finalizers, GC steps) run now, still bounded.
     while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
     }
@@ -374,13 +376,11 @@ Result<v8::Local<v8::UnboundScript>> Engine::Compile(v8::Local<v8::Context> cont
   return script;
 }
 
-Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, std::string_view source,
+Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, v8::Local<v8::UnboundScript> script,
                                          v8::TryCatch& try_catch) {
   v8::Isolate* isolate = isolate_.get();
-  auto script = Compile(context, source, try_catch);
-  if (!script.ok()) return script.error();
   v8::Local<v8::Value> value;
-  if (!(*script)->BindToCurrentContext()->Run(context).ToLocal(&value)) {
+  if (!script->BindToCurrentContext()->Run(context).ToLocal(&value)) {
     return Error(ExceptionText(context, try_catch));
   }
   Exporter exporter(isolate, context, stopped_);
@@ -391,26 +391,28 @@ Result<json::Value> Engine::RunAndExport(v8::Local<v8::Context> context, std::st
   return out;
 }
 
-// Two kinds of script need no context of their own, as their outcome does not
-// depend on one: a script that does not compile, and a script that is one
-// identifier naming no global (a fresh global scope has no other bindings, so
-// it can only throw the ReferenceError). Compiling in the engine's scratch
-// context also leaves the compiled script in the isolate's cache for the run.
-std::optional<Result<json::Value>> Engine::OutcomeWithoutRunning(std::string_view source) {
+// Compiles the script once, in the engine's scratch context (the compiled
+// script is bound to whichever context runs it), into `*script`. Two kinds of
+// script need no run, as their outcome does not depend on a context: one that
+// does not compile, and one that is a single identifier naming no global (a
+// fresh global scope has no other bindings, so it can only throw the
+// ReferenceError). For those, and when compiling failed or was stopped, the
+// outcome is returned instead.
+std::optional<Result<json::Value>> Engine::CompileOrAnswer(std::string_view source,
+                                                           v8::Local<v8::UnboundScript>* script) {
   v8::Isolate* isolate = isolate_.get();
-  v8::HandleScope handles(isolate);
   v8::Local<v8::Context> scratch = ScratchContext();
-  if (scratch.IsEmpty()) return std::nullopt;
+  if (scratch.IsEmpty()) return Result<json::Value>(Error("the script context cannot be made"));
   v8::Context::Scope scope(scratch);
   v8::TryCatch try_catch(isolate);
-  auto script = Compile(scratch, source, try_catch);
-  if (!script.ok()) {
-    if (try_catch.HasTerminated() || stopped_) return std::nullopt;  // the caller reports the stop
-    return Result<json::Value>(script.error());
-  }
+  auto compiled = Compile(scratch, source, try_catch);
+  if (!compiled.ok()) return Result<json::Value>(compiled.error());  // a stop is reported by the caller
   auto name = LoneIdentifier(source);
-  if (name.empty() || global_names_.contains(std::string(name))) return std::nullopt;
-  return Result<json::Value>(Error(fmt::format("ReferenceError: {} is not defined (line 1)", name)));
+  if (!name.empty() && !global_names_.contains(std::string(name))) {
+    return Result<json::Value>(Error(fmt::format("ReferenceError: {} is not defined (line 1)", name)));
+  }
+  *script = *compiled;
+  return std::nullopt;
 }
 
 // A context of built-ins that no script runs in, made on first use, and the

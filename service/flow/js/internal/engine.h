@@ -66,7 +66,7 @@ class Engine {
  private:
   Engine() = default;
   static std::size_t OnNearHeapLimit(void* data, std::size_t current_limit, std::size_t initial_limit);
-  Result<json::Value> RunInContext(std::string_view source, const EvaluationLimits& limits,
+  Result<json::Value> RunInContext(v8::Local<v8::UnboundScript> script, const EvaluationLimits& limits,
                                    bool with_libraries);
   struct SpareContext {
     std::unique_ptr<v8::MicrotaskQueue> microtasks;
@@ -77,11 +77,12 @@ class Engine {
   static void OnLibraryGlobal(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
   static void OnLibraryGlobalSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value,
                                  const v8::PropertyCallbackInfo<void>& info);
-  std::optional<Result<json::Value>> OutcomeWithoutRunning(std::string_view source);
+  std::optional<Result<json::Value>> CompileOrAnswer(std::string_view source,
+                                                     v8::Local<v8::UnboundScript>* script);
   v8::Local<v8::Context> ScratchContext();
   Result<v8::Local<v8::UnboundScript>> Compile(v8::Local<v8::Context> context, std::string_view source,
                                                v8::TryCatch& try_catch);
-  Result<json::Value> RunAndExport(v8::Local<v8::Context> context, std::string_view source,
+  Result<json::Value> RunAndExport(v8::Local<v8::Context> context, v8::Local<v8::UnboundScript> script,
                                    v8::TryCatch& try_catch);
   std::string ExceptionText(v8::Local<v8::Context> context, v8::TryCatch& try_catch);
 
