@@ -35,30 +35,23 @@ bool WaitReadable(int fd, std::optional<std::chrono::steady_clock::time_point> d
   }
 }
 
-FrameRead Failed(ReadFailure failure, std::string message) {
-  FrameRead r;
-  r.error = FrameError{failure, std::move(message)};
-  return r;
-}
-
-// Reads exactly `size` bytes into `out`.
-FrameRead ReadExactly(int fd, std::size_t size, std::string& out,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Reads exactly `size` bytes into `out`; the failure, if any.
+std::optional<FrameError> ReadExactly(int fd, std::size_t size, std::string& out,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   out.resize(size);
   std::size_t got = 0;
   while (got < size) {
-    if (!WaitReadable(fd, deadline)) return Failed(ReadFailure::kTimedOut, "no reply in time");
+    if (!WaitReadable(fd, deadline)) return FrameError{ReadFailure::kTimedOut, "no reply in time"};
     ssize_t n = ::recv(fd, out.data() + got, size - got, 0);
-    if (n == 0) return Failed(ReadFailure::kClosed, "the peer closed the connection");
+    if (n == 0) return FrameError{ReadFailure::kClosed, "the peer closed the connection"};
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Failed(errno == ECONNRESET ? ReadFailure::kClosed : ReadFailure::kBroken, std::strerror(errno));
+      return FrameError{errno == ECONNRESET ? ReadFailure::kClosed : ReadFailure::kBroken,
+                        std::strerror(errno)};
     }
     got += static_cast<std::size_t>(n);
   }
-  FrameRead ok;
-  ok.frame = std::string();
-  return ok;
+  return std::nullopt;
 }
 
 // CBOR has no sign on non-negative integers; exported integers are signed.
@@ -90,15 +83,18 @@ Status WriteFrame(int fd, std::string_view bytes) {
 }
 
 FrameRead ReadFrame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::string header;
-  if (auto r = ReadExactly(fd, 4, header, deadline); !r.frame) return r;
-  std::uint32_t size = GetU32(header);
-  if (size > kMaxFrameBytes) return Failed(ReadFailure::kBroken, "the message is too large");
-  std::string body;
-  if (auto r = ReadExactly(fd, size, body, deadline); !r.frame) return r;
-  FrameRead ok;
-  ok.frame = std::move(body);
-  return ok;
+  FrameRead r;
+  std::string header, body;
+  if (auto failed = ReadExactly(fd, 4, header, deadline)) {
+    r.error = *failed;
+  } else if (std::uint32_t size = GetU32(header); size > kMaxFrameBytes) {
+    r.error = FrameError{ReadFailure::kBroken, "the message is too large"};
+  } else if (auto failed = ReadExactly(fd, size, body, deadline)) {
+    r.error = *failed;
+  } else {
+    r.frame = std::move(body);
+  }
+  return r;
 }
 
 std::string EncodeRequest(std::chrono::milliseconds timeout, std::string_view source) {
