@@ -32,6 +32,14 @@ Status Check(const Result<T>& result, const std::string& what) {
   return Error(what + ": " + result.error().message());
 }
 
+// Keeps a started peer, or names the one that did not start.
+template <class Peer>
+Status Keep(Result<std::unique_ptr<Peer>> started, const char* what, std::unique_ptr<Peer>& into) {
+  if (!started.ok()) return Error(std::string(what) + ": " + started.error().message());
+  into = std::move(*started);
+  return OkStatus();
+}
+
 }  // namespace
 
 std::filesystem::path BinaryDir() { return EnvPath("SMS_BINARY_DIR", SMS_DEFAULT_BINARY_DIR); }
@@ -41,27 +49,17 @@ Result<std::unique_ptr<Environment>> Environment::Start() {
   std::unique_ptr<Environment> env(new Environment());
   env->dir_ = std::make_unique<testsupport::TempDir>("sms-e2e");
 
-  auto redis = testsupport::RedisServer::Start();
-  if (!redis.ok()) return Error("redis-server: " + redis.error().message());
-  env->redis_ = std::move(*redis);
-
-  auto mongo = testsupport::MongoServer::Start();
-  if (!mongo.ok()) return Error("document server: " + mongo.error().message());
-  env->mongo_ = std::move(*mongo);
-
-  auto gateway = testsupport::GatewayStandin::Start();
-  if (!gateway.ok()) return Error("gateway stand-in: " + gateway.error().message());
-  env->gateway_ = std::move(*gateway);
-
-  auto core = testsupport::HttpServer::Start();
-  if (!core.ok()) return Error("core stand-in: " + core.error().message());
-  env->core_ = std::move(*core);
+  Status st = Keep(testsupport::RedisServer::Start(), "redis-server", env->redis_);
+  if (st.ok()) st = Keep(testsupport::MongoServer::Start(), "document server", env->mongo_);
+  if (st.ok()) st = Keep(testsupport::GatewayStandin::Start(), "gateway stand-in", env->gateway_);
+  if (st.ok()) st = Keep(testsupport::HttpServer::Start(), "core stand-in", env->core_);
+  if (!st.ok()) return st.error();
   env->SetUsers({});
   Environment* self = env.get();
   env->core_->SetHandler([self](const testsupport::RecordedRequest&) { return self->AnswerCore(); });
 
-  if (Status st = env->StartSmsStandin(); !st.ok()) return st.error();
-  if (Status st = env->SeedData(); !st.ok()) return st.error();
+  if (st = env->StartSmsStandin(); !st.ok()) return st.error();
+  if (st = env->SeedData(); !st.ok()) return st.error();
   return env;
 }
 
@@ -73,8 +71,8 @@ Status Environment::StartSmsStandin() {
   sms_port_ = testsupport::FreePort();
   ProcessOptions options;
   options.program = "python3";
-  options.args = {(SourceDir() / "tests/standins/sms/sms_standin.py").string(), "--port", std::to_string(sms_port_),
-                  "--key", std::string(kAccessKeyId) + ":" + kAccessKeySecret};
+  options.args = {(SourceDir() / "tests/standins/sms/sms_standin.py").string(), "--port",
+                  std::to_string(sms_port_), "--key", std::string(kAccessKeyId) + ":" + kAccessKeySecret};
   options.output = dir() / "sms_standin.log";
   auto child = ChildProcess::Start(options);
   if (!child.ok()) return Error("SMS stand-in: " + child.error().message());
@@ -106,9 +104,8 @@ Status Environment::SeedData() {
   redis_settings.PoolSize = 2;
   auto redis = redisdb::NewRedisDB(redis_settings);
   if (!redis.status.ok()) return redis.status;
-  nlohmann::json token = {{"tokenType", "Bearer"},
-                          {"expiresAt", std::time(nullptr) + 86400},
-                          {"accessToken", "e2e-token"}};
+  nlohmann::json token = {
+      {"tokenType", "Bearer"}, {"expiresAt", std::time(nullptr) + 86400}, {"accessToken", "e2e-token"}};
   auto set = redis.client->HSet(ctx, "authToken", {{kProject, token.dump()}});
   redis.cleanup();
   return Check(set, "seed token");
@@ -119,7 +116,8 @@ Status Environment::WriteConfig(int log_level) const {
   out << "RunMode: e2e\n"
       << "FlowTypeName: " << kJobType << "\n"
       << "Log:\n  Level: " << log_level << "\n  Format: text\n  Output: stderr\n"
-      << "Mongo:\n  Addr: " << mongo_->uri() << "\n  PoolSize: 8\n  HeartbeatInterval: 10\n  MaxConnIdleTime: 60\n"
+      << "Mongo:\n  Addr: " << mongo_->uri()
+      << "\n  PoolSize: 8\n  HeartbeatInterval: 10\n  MaxConnIdleTime: 60\n"
       << "Redis:\n  Type: single\n  Addrs:\n    - " << redis_->address() << "\n  PoolSize: 8\n"
       << "API:\n  Schema: http\n  Host: " << core_->host() << "\n  Timeout: 60\n"
       << "Zeebe:\n  GatewayAddress: " << gateway_->address() << "\n  UsePlaintextConnection: true\n";
@@ -191,7 +189,8 @@ std::vector<testsupport::RecordedRequest> Environment::CoreRequests() const { re
 
 Result<std::string> Environment::SmsControl(const std::string& method, const std::string& path,
                                             const std::string& body) const {
-  std::vector<std::string> args = {"-s", "-X", method, "http://127.0.0.1:" + std::to_string(sms_port_) + path};
+  std::vector<std::string> args = {"-s", "-X", method,
+                                   "http://127.0.0.1:" + std::to_string(sms_port_) + path};
   if (!body.empty()) {
     args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
   }

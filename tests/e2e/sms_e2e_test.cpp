@@ -1,14 +1,13 @@
 // The built service as a process against a whole local deployment: the job
 // path from activation to the SMS request and the engine command.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/e2e/environment.h"
 
@@ -27,14 +26,20 @@ json RecordConfig(const json& users, const std::string& content = R"({"code":"12
           {"content", content}};
 }
 
+// A deployment of its own with the service running.
+Result<std::unique_ptr<Environment>> StartWithService() {
+  auto env = Environment::Start();
+  if (!env.ok()) return env.error();
+  if (Status st = (*env)->StartService(); !st.ok()) return st.error();
+  return env;
+}
+
 class SmsEndToEnd : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto env = Environment::Start();
+    auto env = StartWithService();
     ASSERT_TRUE(env.ok()) << env.error().message();
     env_ = std::move(*env).release();
-    Status started = env_->StartService();
-    ASSERT_TRUE(started.ok()) << started.message();
   }
   static void TearDownTestSuite() {
     delete env_;
@@ -90,7 +95,8 @@ Environment* SmsEndToEnd::env_ = nullptr;
 
 TEST_F(SmsEndToEnd, SendsOneSignedMessageAndCompletesWithTheVariablesUnchanged) {
   std::size_t before = SentCount();
-  json variables = {{"#project", kProject}, {"code", "4321"}, {"count", 3}, {"nested", {{"a", json::array({1, "x"})}}}};
+  json variables = {
+      {"#project", kProject}, {"code", "4321"}, {"count", 3}, {"nested", {{"a", json::array({1, "x"})}}}};
   json config = RecordConfig(json::array({{{"id", "u1"}}, {{"id", "u2"}}}), R"({"code":"${code}"})");
   json outcome = RunJob(Environment::SmsJob(config, variables));
   ASSERT_EQ(outcome["rpc"], "CompleteJob") << outcome.dump() << env_->ServiceLog();
@@ -124,11 +130,12 @@ TEST_F(SmsEndToEnd, RecordSelectionWithoutUsersCompletesAndSendsNothing) {
 }
 
 TEST_F(SmsEndToEnd, RangeSelectionRewritesOperatorsAndTimeKeywords) {
-  json config = {{"selectType", "范围筛选"},
-                 {"query", {{"filter", {{"department", {{"@#$in", json::array({"d1"})}}}, {"createTime", "今天"}}}}},
-                 {"code", "SMS_1"},
-                 {"signName", "S"},
-                 {"content", "{}"}};
+  json config = {
+      {"selectType", "范围筛选"},
+      {"query", {{"filter", {{"department", {{"@#$in", json::array({"d1"})}}}, {"createTime", "今天"}}}}},
+      {"code", "SMS_1"},
+      {"signName", "S"},
+      {"content", "{}"}};
   json outcome = RunJob(Environment::SmsJob(config));
   ASSERT_EQ(outcome["rpc"], "CompleteJob") << outcome.dump() << env_->ServiceLog();
   auto core = env_->CoreRequests();
@@ -168,7 +175,8 @@ TEST_F(SmsEndToEnd, JobsThatCannotBeResolvedFailWithTheirMessage) {
       {"invalid config", bad_config, "转换配置信息错误: "},
       {"missing variable", bad_placeholder, "变量替换错误: 替换变量数据错误: 变量值不存在"},
       {"settings unreadable", no_settings, "处理结果错误: 获取系统配置缓存失败: "},
-      {"users given as a text", users_as_text, "处理结果错误: 转换格式错误: unable to unmarshal into dst: json: cannot unmarshal string"},
+      {"users given as a text", users_as_text,
+       "处理结果错误: 转换格式错误: unable to unmarshal into dst: json: cannot unmarshal string"},
       {"null configuration", null_config, "处理结果错误: 转换格式错误: src cannot be nil"},
   };
   for (const auto& c : cases) {
@@ -201,7 +209,9 @@ TEST_F(SmsEndToEnd, EachFailureLowersTheRetriesByOne) {
 }
 
 TEST_F(SmsEndToEnd, ProviderRefusalIsLoggedAndTheJobStillCompletes) {
-  ASSERT_TRUE(env_->SetSmsMode({{"mode", "refuse"}, {"code", "isv.BUSINESS_LIMIT_CONTROL"}, {"message", "limit"}}).ok());
+  ASSERT_TRUE(
+      env_->SetSmsMode({{"mode", "refuse"}, {"code", "isv.BUSINESS_LIMIT_CONTROL"}, {"message", "limit"}})
+          .ok());
   json outcome = RunJob(Environment::SmsJob(RecordConfig(json::array({{{"id", "u1"}}}))));
   ASSERT_EQ(outcome["rpc"], "CompleteJob") << outcome.dump();
   std::this_thread::sleep_for(200ms);
@@ -229,7 +239,8 @@ TEST_F(SmsEndToEnd, ManyConcurrentJobsAreEachHandledOnceAtMostFourAtATime) {
   env_->ResetConcurrency();
   std::size_t sent = SentCount();
   json jobs = json::array();
-  for (int i = 0; i < 50; ++i) jobs.push_back(Environment::SmsJob(RecordConfig(json::array({{{"id", "u1"}}}))));
+  for (int i = 0; i < 50; ++i)
+    jobs.push_back(Environment::SmsJob(RecordConfig(json::array({{{"id", "u1"}}}))));
   auto keys = env_->gateway().Enqueue(jobs);
   ASSERT_TRUE(keys.ok());
   std::set<std::string> wanted;
@@ -253,14 +264,14 @@ TEST_F(SmsEndToEnd, ManyConcurrentJobsAreEachHandledOnceAtMostFourAtATime) {
 }
 
 TEST(SmsLifecycle, SigtermWithJobsInFlightLetsThemFinishAndExitsZero) {
-  auto started = Environment::Start();
+  auto started = StartWithService();
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto env = std::move(*started);
-  ASSERT_TRUE(env->StartService().ok());
   env->SetUsers({{"u1", "13800000001"}});
   env->SetCoreDelay(1500ms);
   json jobs = json::array();
-  for (int i = 0; i < 3; ++i) jobs.push_back(Environment::SmsJob(RecordConfig(json::array({{{"id", "u1"}}}))));
+  for (int i = 0; i < 3; ++i)
+    jobs.push_back(Environment::SmsJob(RecordConfig(json::array({{{"id", "u1"}}}))));
   ASSERT_TRUE(env->gateway().Enqueue(jobs).ok());
   // Wait until the handlers have asked the core service, then stop.
   for (int i = 0; i < 100 && env->UserQueries() < 3; ++i) std::this_thread::sleep_for(50ms);
@@ -279,10 +290,9 @@ TEST(SmsLifecycle, SigtermWithJobsInFlightLetsThemFinishAndExitsZero) {
 }
 
 TEST(SmsFaults, GatewayAndRedisRestartsAreSurvived) {
-  auto started = Environment::Start();
+  auto started = StartWithService();
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto env = std::move(*started);
-  ASSERT_TRUE(env->StartService().ok());
   env->SetUsers({{"u1", "13800000001"}});
   json job = Environment::SmsJob(RecordConfig(json::array({{{"id", "u1"}}})));
 
@@ -299,8 +309,10 @@ TEST(SmsFaults, GatewayAndRedisRestartsAreSurvived) {
   // The restarted server lost the token and the cache; seed the token again.
   ASSERT_TRUE(env->redis()
                   .Cli({"HSET", "authToken", kProject,
-                        json({{"tokenType", "Bearer"}, {"expiresAt", std::time(nullptr) + 86400},
-                              {"accessToken", "e2e-token"}}).dump()})
+                        json({{"tokenType", "Bearer"},
+                              {"expiresAt", std::time(nullptr) + 86400},
+                              {"accessToken", "e2e-token"}})
+                            .dump()})
                   .ok());
   ASSERT_TRUE(env->gateway().Enqueue(job).ok());
   EXPECT_TRUE(env->gateway().WaitForCommands(

@@ -143,11 +143,11 @@ Status Configure(Options options) {
   if (shared.runtime) return Error("the script runtime is already in use", ErrorKind::kInvalid);
   // Found missing now rather than at the first script, where it would only
   // show as each string's evaluation error.
-  auto program = EvaluatorProgram(options);
-  if (::access(program.c_str(), X_OK) != 0) {
-    return Error(
-        fmt::format("the script evaluator {} cannot be run: {}", program.string(), std::strerror(errno)),
-        ErrorKind::kInvalid);
+  options.evaluator = EvaluatorProgram(options);
+  if (::access(options.evaluator.c_str(), X_OK) != 0) {
+    return Error(fmt::format("the script evaluator {} cannot be run: {}", options.evaluator.string(),
+                             std::strerror(errno)),
+                 ErrorKind::kInvalid);
   }
   shared.options = std::move(options);
   return OkStatus();
