@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/flow/document.h"
+#include "src/flow/document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/api/client.h"
-#include "service/flow/document.h"
-#include "service/flow/js/js.h"
-#include "service/flow/template.h"
+#include "src/api/client.h"
+#include "src/flow/document.h"
+#include "src/script/script.h"
+#include "src/flow/template.h"
 
 namespace {
 
@@ -74,10 +74,19 @@ const char* const kVariables =
 
 }  // namespace
 
+namespace {
+script::Runtime& FuzzRuntime() {
+  static script::Runtime* runtime = [] {
+    script::Options options;
+    options.timeout = std::chrono::milliseconds(200);
+    return new script::Runtime(options);
+  }();
+  return *runtime;
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  flow::js::Options options;
-  options.timeout = std::chrono::milliseconds(200);
-  (void)flow::js::Configure(options);
+  FuzzRuntime();
   return 0;
 }
 
@@ -93,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       document = *flow::WriteVariableDocument(*variables);
     }
   }
-  (void)flow::TemplateVariableFlowBytes(Context::Background(), client, text, document);
+  const flow::Templating templating{client, FuzzRuntime()};
+  (void)flow::TemplateVariableFlowBytes(Context::Background(), templating, text, document);
   return 0;
 }

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
-#include "service/init/mongodb/mongodb.h"
-#include "service/init/redisdb/redisdb.h"
-#include "service/util/ctx/context.h"
+#include "src/mongodb/mongodb.h"
+#include "src/redisdb/redisdb.h"
+#include "src/base/context.h"
 
 namespace sms::e2e {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/util/errors/error.h"
+#include "src/base/error.h"
 #include "tests/standins/zeebe/gateway_standin.h"
 #include "tests/support/http_server.h"
 #include "tests/support/mongo_server.h"

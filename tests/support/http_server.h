@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/util/errors/error.h"
+#include "src/base/error.h"
 
 namespace httplib {
 class Server;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "service/util/errors/error.h"
+#include "src/base/error.h"
 #include "tests/support/process.h"
 
 namespace sms::testsupport {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "service/util/errors/error.h"
+#include "src/base/error.h"
 
 namespace sms::testsupport {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "service/init/redisdb/redisdb.h"
-#include "service/util/errors/error.h"
+#include "src/redisdb/redisdb.h"
+#include "src/base/error.h"
 #include "tests/support/redis_server.h"
 
 namespace sms::testsupport {

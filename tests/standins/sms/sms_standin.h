@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "service/util/errors/error.h"
-#include "service/util/json/json.h"
+#include "src/base/error.h"
+#include "src/base/json.h"
 #include "tests/support/process.h"
 
 namespace sms::testsupport {

@@ -3,8 +3,17 @@
 // engine's own protocol definition and serves Topology, ActivateJobs (long
 // poll), CompleteJob and FailJob from an in-memory job queue, recording every
 // command it receives. A small HTTP control interface on another port lets a
-// test enqueue jobs, read the recorded commands, inject faults, require
-// OAuth tokens and fetch them.
+// test enqueue jobs, read the recorded commands and per-job counts, inject
+// faults, require OAuth tokens and fetch them. README.md lists the routes.
+//
+// Jobs move between these states; only an activated job can be completed or
+// failed, a command for a job in any other state is answered NOT_FOUND:
+//
+//   queued --ActivateJobs--> activated --CompleteJob--> completed
+//   activated --lease runs out--> queued
+//   activated --FailJob, retries > 0, back-off > 0--> backingOff --back-off over--> queued
+//   activated --FailJob, retries > 0, no back-off--> queued
+//   activated --FailJob, retries 0--> incident
 //
 // Usage: node gateway.js [--port N] [--control-port M] [--tls-cert FILE --tls-key FILE]
 // (port 0 or absent: any free port). Prints one line to stdout once both
@@ -19,6 +28,8 @@ const protoLoader = require('@grpc/proto-loader');
 
 const PROTO = path.join(__dirname, '..', 'node_modules', '@camunda8', 'sdk', 'dist', 'proto', 'zeebe.proto');
 const DEFAULT_LONG_POLL_MS = 10000;
+const MAX_TIMER_MS = 2147483647;
+const RPCS = ['ActivateJobs', 'CompleteJob', 'FailJob', 'Topology'];
 
 function parseArgs(argv) {
   const args = { port: 0, controlPort: 0, tlsCert: '', tlsKey: '' };
@@ -35,15 +46,42 @@ function parseArgs(argv) {
 // ---- state ----------------------------------------------------------------
 
 let nextKey = 2251799813685249n;
+const records = new Map();   // key -> what happened to the job (see newRecord)
 const queue = [];            // jobs waiting for activation, in order
-const activated = new Map(); // key -> { job, timer }
+const activated = new Map(); // key -> lease { job, timer }
+const backingOff = new Map();// key -> { job, timer, until }: failed, waiting out their back-off
 const completed = [];        // keys
 const incidents = [];        // keys of jobs failed with no retries left
 const commands = [];         // every command received, in order
-const pendingPolls = new Set();
-const faults = [];           // { rpc, code, message, count, delayMs }
+const activations = [];      // every job handed out: { key, worker, at, timeout }
+const pendingPolls = new Set(); // open long polls, oldest first
+const faults = [];           // { rpc, code, message, count, delayMs, jobKey, apply }
+const totals = {
+  leaseExpiries: 0,
+  completeNotFound: 0,       // CompleteJob answered NOT_FOUND (any reason)
+  completeAfterCompleted: 0, // ... of which for a job already completed
+  failNotFound: 0,
+  unknownKeyCommands: 0,     // CompleteJob/FailJob for a key never enqueued
+  faulted: 0,                // commands answered by an injected fault
+};
 const auth = { required: false, tokens: new Set(), issued: 0, expiresIn: 3600, clientId: '', clientSecret: '' };
 const tokenRequests = [];    // recorded without the secret
+
+function newRecord(job) {
+  return {
+    type: job.type,
+    state: 'queued',
+    retries: job.retries,
+    activations: 0,
+    activationLog: [],       // { worker, at, timeout }
+    leaseExpiries: 0,
+    completions: 0,
+    completeNotFound: 0,
+    fails: [],               // { retries, retryBackOff, at } of each FailJob that took effect
+    failNotFound: 0,
+    faulted: 0,
+  };
+}
 
 function record(rpc, request, metadata) {
   const entry = { rpc, request, at: Date.now(), code: null };
@@ -53,8 +91,9 @@ function record(rpc, request, metadata) {
   return entry;
 }
 
-function takeFault(rpc) {
-  const i = faults.findIndex((f) => f.rpc === rpc || f.rpc === '*');
+function takeFault(rpc, request) {
+  const i = faults.findIndex((f) => (f.rpc === rpc || f.rpc === '*')
+    && (f.jobKey === undefined || f.jobKey === String(request.jobKey)));
   if (i < 0) return null;
   const fault = faults[i];
   if (--fault.count <= 0) faults.splice(i, 1);
@@ -74,71 +113,120 @@ function toJsonText(value, fallback) {
   return typeof value === 'string' ? value : JSON.stringify(value);
 }
 
-function enqueue(spec) {
-  const key = spec.key !== undefined ? BigInt(spec.key) : nextKey++;
-  const job = {
-    key: key.toString(),
-    type: spec.type || 'sms',
-    processInstanceKey: String(spec.processInstanceKey || '2251799813685000'),
-    bpmnProcessId: spec.bpmnProcessId || 'process',
-    processDefinitionVersion: spec.processDefinitionVersion || 1,
-    processDefinitionKey: String(spec.processDefinitionKey || '2251799813684000'),
-    elementId: spec.elementId || 'task',
-    elementInstanceKey: String(spec.elementInstanceKey || '2251799813685100'),
-    customHeaders: toJsonText(spec.customHeaders, '{}'),
+function newJob(fields, key) {
+  return {
+    key,
+    type: fields.type || 'sms',
+    processInstanceKey: String(fields.processInstanceKey || '2251799813685000'),
+    bpmnProcessId: fields.bpmnProcessId || 'process',
+    processDefinitionVersion: fields.processDefinitionVersion || 1,
+    processDefinitionKey: String(fields.processDefinitionKey || '2251799813684000'),
+    elementId: fields.elementId || 'task',
+    elementInstanceKey: String(fields.elementInstanceKey || '2251799813685100'),
+    customHeaders: toJsonText(fields.customHeaders, '{}'),
     worker: '',
-    retries: spec.retries === undefined ? 3 : spec.retries,
+    retries: fields.retries === undefined ? 3 : fields.retries,
     deadline: '0',
-    variables: toJsonText(spec.variables, '{}'),
-    tenantId: spec.tenantId || '<default>',
+    variables: toJsonText(fields.variables, '{}'),
+    tenantId: fields.tenantId || '<default>',
   };
-  queue.push(job);
-  servePendingPolls();
-  return job.key;
 }
 
-function activate(job, worker, timeoutMs) {
-  job.worker = worker;
-  job.deadline = String(Date.now() + timeoutMs);
-  // The lease: a job neither completed nor failed in time is offered again.
-  const timer = setTimeout(() => {
-    if (activated.get(job.key)?.job === job) {
-      activated.delete(job.key);
-      queue.push(job);
-      servePendingPolls();
-    }
-  }, Math.min(timeoutMs, 2147483647));
-  timer.unref();
-  activated.set(job.key, { job, timer });
-}
-
-function takeJobs(request) {
-  const jobs = [];
-  for (let i = 0; i < queue.length && jobs.length < request.maxJobsToActivate;) {
-    if (queue[i].type === request.type) {
-      const [job] = queue.splice(i, 1);
-      activate(job, request.worker, Number(request.timeout));
-      jobs.push({ ...job });
+// Enqueues a batch: every key is checked before any job is queued, and the
+// open long polls are served once the whole batch is in.
+function enqueueAll(given) {
+  const keys = [];
+  const taken = new Set();
+  for (const fields of given) {
+    if (fields === null || typeof fields !== 'object') throw new Error('a job must be a JSON object');
+    let key;
+    if (fields.key !== undefined) {
+      key = BigInt(fields.key).toString();
+      if (records.has(key) || taken.has(key)) throw new Error(`job key ${key} was enqueued before`);
     } else {
-      i++;
+      while (records.has(nextKey.toString()) || taken.has(nextKey.toString())) nextKey++;
+      key = (nextKey++).toString();
     }
+    taken.add(key);
+    keys.push(key);
+  }
+  given.forEach((fields, i) => {
+    const job = newJob(fields, keys[i]);
+    records.set(job.key, newRecord(job));
+    queue.push(job);
+  });
+  servePendingPolls();
+  return keys;
+}
+
+// Hands a job to a worker for `timeoutMs`: the lease. A job neither
+// completed nor failed in time goes back to the end of the queue.
+function activate(job, worker, timeoutMs) {
+  const at = Date.now();
+  const rec = records.get(job.key);
+  job.worker = worker;
+  job.deadline = String(at + timeoutMs);
+  const lease = { job, timer: null };
+  lease.timer = setTimeout(() => {
+    if (activated.get(job.key) !== lease) return;
+    activated.delete(job.key);
+    rec.state = 'queued';
+    rec.leaseExpiries++;
+    totals.leaseExpiries++;
+    queue.push(job);
+    servePendingPolls();
+  }, Math.max(0, Math.min(timeoutMs, MAX_TIMER_MS)));
+  lease.timer.unref();
+  activated.set(job.key, lease);
+  rec.state = 'activated';
+  rec.activations++;
+  rec.activationLog.push({ worker, at, timeout: timeoutMs });
+  activations.push({ key: job.key, worker, at, timeout: timeoutMs });
+}
+
+// Takes up to `max` queued jobs of `type`, oldest first.
+function takeFromQueue(type, max) {
+  const jobs = [];
+  for (let i = 0; i < queue.length && jobs.length < max;) {
+    if (queue[i].type === type) jobs.push(queue.splice(i, 1)[0]);
+    else i++;
   }
   return jobs;
 }
 
+// Deals the queued jobs to the open long polls one at a time, in turn,
+// oldest poll first, so that polls open at the same time share what arrives.
 function servePendingPolls() {
-  for (const poll of [...pendingPolls]) {
-    if (queue.length === 0) return;
-    poll.tryServe();
+  if (queue.length === 0 || pendingPolls.size === 0) return;
+  const open = [...pendingPolls].filter((p) => !p.finished && !p.call.cancelled);
+  const dealt = open.map(() => []);
+  let turn = 0;
+  for (let i = 0; i < queue.length;) {
+    let chosen = -1;
+    for (let n = 0; n < open.length; n++) {
+      const at = (turn + n) % open.length;
+      if (open[at].request.type === queue[i].type && dealt[at].length < open[at].max) {
+        chosen = at;
+        break;
+      }
+    }
+    if (chosen < 0) {
+      if (dealt.every((d, at) => d.length >= open[at].max)) break;
+      i++;
+      continue;
+    }
+    dealt[chosen].push(queue.splice(i, 1)[0]);
+    turn = chosen + 1;
   }
+  open.forEach((poll, at) => { if (dealt[at].length > 0) poll.deliver(dealt[at]); });
 }
 
 function release(key) {
-  const entry = activated.get(key);
-  if (!entry) return null;
-  clearTimeout(entry.timer);
+  const lease = activated.get(key);
+  if (!lease) return null;
+  clearTimeout(lease.timer);
   activated.delete(key);
-  return entry.job;
+  return lease.job;
 }
 
 function notFound(verb, key) {
@@ -148,91 +236,154 @@ function notFound(verb, key) {
   };
 }
 
-// ---- gRPC service -----------------------------------------------------------
-
-// Applies an injected fault or the auth check; returns true when the call was answered.
-function refuse(call, entry, answer) {
-  const fault = takeFault(entry.rpc);
-  if (fault && fault.code) {
-    entry.code = fault.code;
-    const err = { code: fault.code, details: fault.message || 'injected by the stand-in' };
-    setTimeout(() => answer(err), fault.delayMs || 0);
-    return true;
+// Counts a CompleteJob/FailJob for a job that is not activated.
+function countNotFound(rec, field) {
+  totals[field]++;
+  if (!rec) {
+    totals.unknownKeyCommands++;
+    return;
   }
-  const refused = checkAuth(call);
-  if (refused) {
-    entry.code = refused.code;
-    answer(refused);
-    return true;
-  }
-  if (fault && fault.delayMs) {
-    entry.delayed = fault.delayMs;
-  }
-  return false;
+  rec[field]++;
+  if (field === 'completeNotFound' && rec.state === 'completed') totals.completeAfterCompleted++;
 }
 
+// ---- gRPC service -----------------------------------------------------------
+
+// Answers a call with an injected fault that carries a code, after its
+// delay. With `apply` the command takes effect first (its answer is what
+// gets lost); otherwise it changes nothing. Returns true when it answered.
+function answerFault(call, entry, fault, handle, answer) {
+  if (!fault || !fault.code) return false;
+  entry.code = fault.code;
+  entry.faulted = true;
+  totals.faulted++;
+  const rec = call.request.jobKey !== undefined ? records.get(String(call.request.jobKey)) : undefined;
+  if (rec) rec.faulted++;
+  if (fault.apply && handle) entry.applied = !handle(call.request).error;
+  const err = { code: fault.code, details: fault.message || 'injected by the stand-in' };
+  setTimeout(() => answer(err), fault.delayMs || 0);
+  return true;
+}
+
+function refuseUnauthorized(call, entry, answer) {
+  const refused = checkAuth(call);
+  if (!refused) return false;
+  entry.code = refused.code;
+  answer(refused);
+  return true;
+}
+
+// A command: an injected fault with a code answers it (see answerFault);
+// a fault without a code delays it, and the command takes effect when the
+// late answer is sent, whether or not the caller still waits for it.
 function unary(rpc, handle) {
   return (call, callback) => {
     const entry = record(rpc, call.request, call.metadata);
-    if (refuse(call, entry, (err) => callback(err))) return;
+    const fault = takeFault(rpc, call.request);
+    if (answerFault(call, entry, fault, handle, (err) => callback(err))) return;
+    if (refuseUnauthorized(call, entry, (err) => callback(err))) return;
     const answer = () => {
       const result = handle(call.request);
       entry.code = result.error ? result.error.code : 0;
       if (result.error) callback(result.error);
       else callback(null, result.response);
     };
-    if (entry.delayed) setTimeout(answer, entry.delayed);
-    else answer();
+    if (fault && fault.delayMs) {
+      entry.delayed = fault.delayMs;
+      setTimeout(answer, fault.delayMs);
+    } else {
+      answer();
+    }
   };
 }
 
+// A long poll: answered at once when jobs of its type are queued, otherwise
+// held open until jobs arrive (then it gets its share, see servePendingPolls)
+// or its request timeout passes (then it ends with no jobs). A delay fault
+// holds the call that long before it looks at the queue.
 function activateJobs(call) {
   const request = call.request;
   const entry = record('ActivateJobs', request, call.metadata);
-  if (refuse(call, entry, (err) => call.emit('error', err))) return;
-  let finished = false;
-  const poll = {};
+  const fault = takeFault('ActivateJobs', request);
+  if (answerFault(call, entry, fault, null, (err) => call.emit('error', err))) return;
+  if (refuseUnauthorized(call, entry, (err) => call.emit('error', err))) return;
+  const poll = { call, request, max: request.maxJobsToActivate, finished: false, timer: null };
   const finish = (code) => {
-    if (finished) return;
-    finished = true;
+    if (poll.finished) return;
+    poll.finished = true;
     pendingPolls.delete(poll);
     clearTimeout(poll.timer);
     entry.code = code;
     if (code === 0) call.end();
   };
-  poll.tryServe = () => {
-    if (finished) return false;
-    const jobs = takeJobs(request);
-    if (jobs.length === 0) return false;
+  poll.deliver = (jobs) => {
+    for (const job of jobs) activate(job, request.worker, Number(request.timeout));
     entry.jobs = jobs.map((j) => j.key);
-    call.write({ jobs });
+    call.write({ jobs: jobs.map((j) => ({ ...j })) });
     finish(0);
-    return true;
   };
   call.on('cancelled', () => finish(grpc.status.CANCELLED));
-  if (poll.tryServe()) return;
-  const longPoll = Number(request.requestTimeout) === 0 ? DEFAULT_LONG_POLL_MS : Number(request.requestTimeout);
-  if (longPoll < 0) return finish(0);
-  pendingPolls.add(poll);
-  poll.timer = setTimeout(() => finish(0), longPoll);
+  const start = () => {
+    if (poll.finished || call.cancelled) return;
+    const jobs = takeFromQueue(request.type, poll.max);
+    if (jobs.length > 0) return poll.deliver(jobs);
+    const longPoll = Number(request.requestTimeout) === 0 ? DEFAULT_LONG_POLL_MS : Number(request.requestTimeout);
+    if (longPoll < 0) return finish(0);
+    pendingPolls.add(poll);
+    poll.timer = setTimeout(() => finish(0), Math.min(longPoll, MAX_TIMER_MS));
+  };
+  if (fault && fault.delayMs) {
+    entry.delayed = fault.delayMs;
+    setTimeout(start, fault.delayMs);
+  } else {
+    start();
+  }
 }
 
 const completeJob = unary('CompleteJob', (request) => {
-  const job = release(request.jobKey);
-  if (!job) return { error: notFound('COMPLETE', request.jobKey) };
+  const key = String(request.jobKey);
+  const job = release(key);
+  const rec = records.get(key);
+  if (!job) {
+    countNotFound(rec, 'completeNotFound');
+    return { error: notFound('COMPLETE', request.jobKey) };
+  }
+  rec.state = 'completed';
+  rec.completions++;
   completed.push(job.key);
   return { response: {} };
 });
 
 const failJob = unary('FailJob', (request) => {
-  const job = release(request.jobKey);
-  if (!job) return { error: notFound('FAIL', request.jobKey) };
+  const key = String(request.jobKey);
+  const job = release(key);
+  const rec = records.get(key);
+  if (!job) {
+    countNotFound(rec, 'failNotFound');
+    return { error: notFound('FAIL', request.jobKey) };
+  }
+  const backOff = Math.max(0, Number(request.retryBackOff) || 0);
+  rec.fails.push({ retries: request.retries, retryBackOff: backOff, at: Date.now() });
+  rec.retries = request.retries;
   if (request.retries > 0) {
     // The engine offers a job with retries left again, after its back-off.
     const again = { ...job, retries: request.retries, worker: '', deadline: '0' };
-    const timer = setTimeout(() => { queue.push(again); servePendingPolls(); }, Number(request.retryBackOff) || 0);
-    timer.unref();
+    const requeue = () => {
+      backingOff.delete(key);
+      rec.state = 'queued';
+      queue.push(again);
+      servePendingPolls();
+    };
+    if (backOff > 0) {
+      const waiting = { job: again, until: Date.now() + backOff, timer: setTimeout(requeue, Math.min(backOff, MAX_TIMER_MS)) };
+      waiting.timer.unref();
+      backingOff.set(key, waiting);
+      rec.state = 'backingOff';
+    } else {
+      requeue();
+    }
   } else {
+    rec.state = 'incident';
     incidents.push(job.key);
   }
   return { response: {} };
@@ -282,23 +433,59 @@ function issueToken(form) {
   return [200, { access_token: token, token_type: 'Bearer', expires_in: auth.expiresIn }];
 }
 
+function parseFault(body) {
+  const rpc = body.rpc || '*';
+  if (rpc !== '*' && !RPCS.includes(rpc)) throw new Error(`rpc must be '*' or one of ${RPCS.join(', ')}`);
+  const code = body.code || 0;
+  if (!Number.isInteger(code) || code < 0 || code > 16) throw new Error('code must be a gRPC status code, 0 to 16');
+  const fault = { rpc, code, message: body.message, count: body.count || 1, delayMs: body.delayMs || 0 };
+  if (body.jobKey !== undefined) fault.jobKey = BigInt(body.jobKey).toString();
+  if (body.apply) fault.apply = true;
+  return fault;
+}
+
+function stats() {
+  const jobs = {};
+  let fails = 0;
+  for (const [key, rec] of records) {
+    jobs[key] = rec;
+    fails += rec.fails.length;
+  }
+  return {
+    jobs,
+    totals: {
+      jobs: records.size,
+      queued: queue.length,
+      activated: activated.size,
+      backingOff: backingOff.size,
+      completed: completed.length,
+      incidents: incidents.length,
+      activations: activations.length,
+      fails,
+      ...totals,
+      openActivations: pendingPolls.size,
+    },
+  };
+}
+
 const routes = {
-  'POST /jobs': (body) => {
-    const specs = Array.isArray(body) ? body : [body];
-    return [200, { keys: specs.map(enqueue) }];
-  },
+  'POST /jobs': (body) => [200, { keys: enqueueAll(Array.isArray(body) ? body : [body]) }],
   'GET /commands': () => [200, commands],
+  'GET /activations': () => [200, activations],
+  'GET /stats': () => [200, stats()],
   'GET /state': () => [200, {
     queued: queue.length,
     activated: [...activated.keys()],
+    backingOff: [...backingOff.keys()],
     completed,
     incidents,
     openActivations: pendingPolls.size,
     tokensIssued: auth.issued,
     tokenRequests,
   }],
+  'GET /faults': () => [200, faults],
   'POST /faults': (body) => {
-    faults.push({ rpc: body.rpc || '*', code: body.code || 0, message: body.message, count: body.count || 1, delayMs: body.delayMs || 0 });
+    faults.push(parseFault(body));
     return [200, {}];
   },
   'POST /auth': (body) => {

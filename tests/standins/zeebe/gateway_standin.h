@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/util/errors/error.h"
+#include "src/base/error.h"
 #include "tests/support/process.h"
 
 namespace sms::testsupport {

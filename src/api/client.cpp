@@ -1,0 +1,299 @@
+#include "src/api/client.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "src/api/transport.h"
+#include "src/api/url.h"
+
+namespace sms::api {
+
+void DecodeFields(json::FieldReader& r, AuthToken& token) {
+  r.Field("tokenType", token.TokenType)
+      .Field("expiresAt", token.ExpiresAt)
+      .Field("accessToken", token.AccessToken);
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string Trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool Succeeded(int status) { return status >= 200 && status <= 204; }
+
+// A request body from the caller's data: objects and lists as JSON, text
+// unchanged, null as no body; bare numbers and booleans are refused.
+Result<std::optional<std::string>> BodyOf(const json::Value* data) {
+  if (data == nullptr || data->is_null()) return std::optional<std::string>();
+  if (data->is_string()) return std::optional<std::string>(data->get<std::string>());
+  if (data->is_object() || data->is_array()) {
+    auto text = json::Marshal(*data);
+    if (!text.ok()) return text.error();
+    return std::optional<std::string>(std::move(*text));
+  }
+  return Error("unsupported 'Body' type/value", ErrorKind::kInvalid);
+}
+
+// The "query" URL parameter: the JSON writer's text of the value.
+Result<Params> QueryParams(const json::Value* query, std::optional<bool> archive) {
+  Params params;
+  if (archive) params.emplace_back("archive", *archive ? "true" : "false");
+  if (query != nullptr) {
+    auto text = json::Marshal(*query);
+    if (!text.ok()) return text.error();
+    params.emplace_back("query", std::move(*text));
+  }
+  return params;
+}
+
+// DelExtAll's table name, written as text.
+std::string TableText(const json::Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return json::FormatNumber(value.get<double>());
+  if (value.is_null()) return "<nil>";
+  auto text = json::Marshal(value);
+  return text.ok() ? *text : std::string();
+}
+
+std::string ProjectOf(Headers& headers) {
+  auto [it, added] = headers.try_emplace(kProjectHeader, kDefaultProject);
+  return it->second;
+}
+
+void SetAuthorization(Headers& headers, const AuthToken& token) {
+  headers["Authorization"] = fmt::format("{} {}", token.TokenType, token.AccessToken);
+}
+
+// Decodes a 2xx (not 204) JSON reply into the caller's destination.
+Status DecodeReply(const Reply& reply, Dest result) {
+  if (reply.status < 200 || reply.status > 299 || reply.status == 204) return OkStatus();
+  if (!IsJSONType(reply.Header("Content-Type"))) return OkStatus();
+  auto value = json::Parse(reply.body);
+  if (!value.ok()) return value.error();
+  return result.Decode(*value);
+}
+
+Status StatusOf(const Reply& reply) {
+  if (Succeeded(reply.status)) return OkStatus();
+  return Error(Trim(reply.body), reply.status == 404 ? ErrorKind::kNotFound : ErrorKind::kReply);
+}
+
+// One collection operation's request, as the table describes it.
+struct Operation {
+  Method method;
+  std::string_view format;
+  std::vector<std::string> identifiers;
+  const json::Value* query = nullptr;
+  std::optional<bool> archive;
+  const json::Value* body = nullptr;
+};
+
+std::int64_t SystemUnixNow() {
+  return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The client. Shared by all job threads: the token table is guarded by
+// `mu_`; everything else is fixed at construction.
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(std::shared_ptr<redisdb::Client> redis, const Settings& settings, Options options)
+      : redis_(std::move(redis)),
+        headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
+        cfg_(WithDefaults(settings)),
+        now_(options.unix_now ? std::move(options.unix_now) : SystemUnixNow),
+        transport_(options.reuse_connections) {}
+
+  Result<AuthToken> FindToken(const std::string& project) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto cached = tokens_.find(project);
+    if (cached != tokens_.end() && now_() <= cached->second.ExpiresAt - 5) return cached->second;
+    if (!redis_) return Error("token查询错误: no Redis client");
+    auto text = redis_->HGet(Context::Background(), kTokenHash, project);
+    if (!text.ok()) {
+      if (redisdb::IsNil(text.error())) return text.error();
+      return text.error().Wrap("token查询错误: ");
+    }
+    AuthToken token;
+    Status decoded = json::Unmarshal(*text, token);
+    if (!decoded.ok()) return Error("token解析错误: " + decoded.message());
+    tokens_[project] = token;
+    return token;
+  }
+
+  Status Get(const Context& ctx, const std::string& url, Headers& headers, Dest result) override {
+    return Finish(Exchange(ctx, Method::kGet, url, headers, nullptr, result));
+  }
+  Result<Reply> GetResp(const Context& ctx, const std::string& url, Headers& headers, Dest result) override {
+    return Exchange(ctx, Method::kGet, url, headers, nullptr, result);
+  }
+  Status Post(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
+              Dest result) override {
+    return Finish(Exchange(ctx, Method::kPost, url, headers, &data, result));
+  }
+  Result<Reply> PostResp(const Context& ctx, const std::string& url, Headers& headers,
+                         const json::Value& data, Dest result) override {
+    return Exchange(ctx, Method::kPost, url, headers, &data, result);
+  }
+  Status Delete(const Context& ctx, const std::string& url, Headers& headers, Dest result) override {
+    return Finish(Exchange(ctx, Method::kDelete, url, headers, nullptr, result));
+  }
+  Result<Reply> DeleteResp(const Context& ctx, const std::string& url, Headers& headers,
+                           Dest result) override {
+    return Exchange(ctx, Method::kDelete, url, headers, nullptr, result);
+  }
+  Status Put(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
+             Dest result) override {
+    return Finish(Exchange(ctx, Method::kPut, url, headers, &data, result));
+  }
+  Result<Reply> PutResp(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
+                        Dest result) override {
+    return Exchange(ctx, Method::kPut, url, headers, &data, result);
+  }
+  Status Patch(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
+               Dest result) override {
+    return Finish(Exchange(ctx, Method::kPatch, url, headers, &data, result));
+  }
+  Result<Reply> PatchResp(const Context& ctx, const std::string& url, Headers& headers,
+                          const json::Value& data, Dest result) override {
+    return Exchange(ctx, Method::kPatch, url, headers, &data, result);
+  }
+
+// Each table row becomes an override that describes its request.
+#define SMS_API_OPERATION_QUERY(m, f) Operation{Method::m, f, {}, &query, std::nullopt, nullptr}
+#define SMS_API_OPERATION_ID(m, f) \
+  Operation { Method::m, f, {id}, nullptr, std::nullopt, nullptr }
+#define SMS_API_OPERATION_DATA(m, f) \
+  Operation { Method::m, f, {}, nullptr, std::nullopt, &data }
+#define SMS_API_OPERATION_ID_DATA(m, f) \
+  Operation { Method::m, f, {id}, nullptr, std::nullopt, &data }
+#define SMS_API_OPERATION_ARCHIVE_QUERY(m, f) \
+  Operation { Method::m, f, {}, &query, archive, nullptr }
+#define SMS_API_OPERATION_ID_ARCHIVE(m, f) \
+  Operation { Method::m, f, {id}, nullptr, archive, nullptr }
+#define SMS_API_OPERATION_DATA_ARCHIVE(m, f) \
+  Operation { Method::m, f, {}, nullptr, archive, &data }
+#define SMS_API_OPERATION_ID_ARCHIVE_DATA(m, f) \
+  Operation { Method::m, f, {id}, nullptr, archive, &data }
+#define SMS_API_OPERATION_TABLE_QUERY(m, f) \
+  Operation { Method::m, f, {tableName}, &query, std::nullopt, nullptr }
+#define SMS_API_OPERATION_TABLE_DATA(m, f) \
+  Operation { Method::m, f, {tableName}, nullptr, std::nullopt, &data }
+#define SMS_API_OPERATION_TABLE_ID(m, f) \
+  Operation { Method::m, f, {tableName, id}, nullptr, std::nullopt, nullptr }
+#define SMS_API_OPERATION_TABLE_ID_DATA(m, f) \
+  Operation { Method::m, f, {tableName, id}, nullptr, std::nullopt, &data }
+#define SMS_API_OPERATION_TABLE_QUERY_DATA(m, f) \
+  Operation { Method::m, f, {tableName}, &query, std::nullopt, &data }
+#define SMS_API_OPERATION_TABLE_ANY(m, f) \
+  Operation { Method::m, f, {TableText(tableName)}, nullptr, std::nullopt, nullptr }
+#define SMS_API_DEFINE(shape, name, method, format)                               \
+  Status name(SMS_API_PARAMS_##shape) override {                                  \
+    return Call(ctx, headers, SMS_API_OPERATION_##shape(method, format), result); \
+  }
+  SMS_API_OPERATIONS(SMS_API_DEFINE)
+
+  CodeStatus FindFlowTaskById(SMS_API_PARAMS_ID) override {
+    const std::string ids[] = {id};
+    auto url = BuildURL(cfg_, "flow/flowTask/%s", ids);
+    if (!url.ok()) return {400, url.error()};
+    auto reply = Exchange(ctx, Method::kGet, *url, headers, nullptr, result);
+    if (!reply.ok()) return {400, reply.error()};
+    return {reply->status, StatusOf(*reply)};
+  }
+
+  Result<std::string> DriverConfig(const Context& ctx, Headers& headers, const std::string& driverId,
+                                   const std::string& serviceId) override {
+    const std::string ids[] = {driverId, serviceId};
+    auto url = BuildURL(cfg_, "driver/driver/%s/%s/config", ids);
+    if (!url.ok()) return url.error();
+    auto token = FindToken(ProjectOf(headers));
+    if (!token.ok()) return token.error();
+    for (const auto& [name, value] : headers_) headers[name] = value;  // the defaults win here
+    SetAuthorization(headers, *token);
+    auto reply = transport_.Send(ctx, {Method::kGet, *url, &headers, std::nullopt, Limit()});
+    if (!reply.ok()) return reply.error();
+    if (reply->status == 200) return std::move(reply->body);
+    return Error(fmt::format("请求状态:{},响应:{}", reply->status, Trim(reply->body)), ErrorKind::kReply);
+  }
+
+  CodeStatus FindProjectQuery(const Context& ctx, Headers& headers, milliseconds timeout,
+                              const json::Value& query, Dest result) override {
+    auto params = QueryParams(&query, std::nullopt);
+    if (!params.ok()) return {400, params.error()};
+    auto url = BuildURL(cfg_, "spm/project", {}, std::move(*params));
+    if (!url.ok()) return {400, url.error()};
+    auto token = FindToken(kBaseTokenField);
+    if (!token.ok()) {
+      if (redisdb::IsNil(token.error())) return {200, OkStatus()};
+      return {400, token.error()};
+    }
+    SetAuthorization(headers, *token);
+    auto reply = transport_.Send(ctx, {Method::kGet, *url, &headers, std::nullopt, timeout});
+    if (!reply.ok()) return {500, reply.error()};
+    if (Status decoded = DecodeReply(*reply, result); !decoded.ok()) return {500, decoded};
+    if (reply->status == 200) return {200, OkStatus()};
+    return {reply->status, Error(Trim(reply->body), ErrorKind::kReply)};
+  }
+
+ private:
+  milliseconds Limit() const {
+    return cfg_.Timeout > 0 ? milliseconds(seconds(cfg_.Timeout)) : milliseconds(0);
+  }
+
+  // The request sequence shared by the five request operations: project,
+  // token, default headers, Authorization, send, decode.
+  Result<Reply> Exchange(const Context& ctx, Method method, const std::string& url, Headers& headers,
+                         const json::Value* data, Dest result) {
+    auto token = FindToken(ProjectOf(headers));
+    if (!token.ok()) return token.error();
+    for (const auto& [name, value] : headers_) headers.try_emplace(name, value);
+    SetAuthorization(headers, *token);
+    auto body = BodyOf(data);
+    if (!body.ok()) return body.error();
+    auto reply = transport_.Send(ctx, {method, url, &headers, std::move(*body), Limit()});
+    if (!reply.ok()) return reply.error();
+    if (Status decoded = DecodeReply(*reply, result); !decoded.ok()) return decoded.error();
+    return reply;
+  }
+
+  static Status Finish(Result<Reply> reply) {
+    if (!reply.ok()) return reply.error();
+    return StatusOf(*reply);
+  }
+
+  // A table operation: URL first (an unencodable query or a refused
+  // identifier fails before the token lookup), then the request sequence.
+  Status Call(const Context& ctx, Headers& headers, const Operation& op, Dest result) {
+    auto params = QueryParams(op.query, op.archive);
+    if (!params.ok()) return params.error();
+    auto url = BuildURL(cfg_, op.format, op.identifiers, std::move(*params));
+    if (!url.ok()) return url.error();
+    return Finish(Exchange(ctx, op.method, *url, headers, op.body, result));
+  }
+
+  std::mutex mu_;
+  const std::shared_ptr<redisdb::Client> redis_;
+  const Headers headers_;  // defaults, fixed at construction
+  const Settings cfg_;
+  const std::function<std::int64_t()> now_;
+  const Transport transport_;
+  std::map<std::string, AuthToken> tokens_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> redis, const Settings& settings,
+                                  Options options) {
+  return std::make_shared<ClientImpl>(std::move(redis), settings, std::move(options));
+}
+
+}  // namespace sms::api

@@ -1,0 +1,48 @@
+// The HTTP exchange under the platform API client: one request, one reply,
+// over libcurl.
+//
+// Connections: with reuse on, each thread keeps one curl handle (and its
+// connection cache) for all requests it sends, so keep-alive connections are
+// reused; with reuse off every request opens and closes its own connection.
+//
+// Thread safety: a Transport is immutable and may be shared; Send may run on
+// any number of threads at once (the reused handles are per thread).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "src/api/client.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+
+namespace sms::api {
+
+struct HttpRequest {
+  Method method = Method::kGet;
+  std::string url;
+  const Headers* headers = nullptr;      // sent as given, plus "Accept" (see Send)
+  std::optional<std::string> body;       // nullopt: no body
+  std::chrono::milliseconds timeout{0};  // whole exchange; 0: no limit
+};
+
+// "application/json", "text/json; charset=utf-8", "application/vnd.x+json"...
+bool IsJSONType(std::string_view content_type);
+
+class Transport {
+ public:
+  explicit Transport(bool reuse_connections);
+
+  // Sends the request. When the headers have no "Accept" and their
+  // "Content-Type" is a JSON type, "Accept" carries that value. The time limit
+  // is the request's, shortened to the context's deadline; cancelling the
+  // context ends the exchange. Errors: `<Method> "<url>": <reason>` with kind
+  // kTimeout, kCanceled or kIO; refused header names or values are kInvalid.
+  Result<Reply> Send(const Context& ctx, const HttpRequest& request) const;
+
+ private:
+  bool reuse_;
+};
+
+}  // namespace sms::api

@@ -1,0 +1,121 @@
+#include "src/app/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <thread>
+
+#include "src/config/config.h"
+#include "src/app/cli.h"
+#include "src/app/startup.h"
+#include "src/script/script.h"
+#include "src/logger/setup.h"
+#include "src/logger/logger.h"
+
+namespace sms::app {
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+std::string_view SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "unknown signal";
+  }
+}
+
+// Waits until interrupt, terminate or quit arrives; hang-up only is logged.
+// Returns the exit status.
+int WaitForStop(const Context& ctx, const sigset_t& signals) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
+    if (sig != SIGHUP) return 0;
+  }
+}
+
+}  // namespace
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](Options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](Options& o) { o.Version = version; };
+}
+
+Status Run(const Context& ctx, const std::vector<Option>& options, const Startup& startup) {
+  // Blocked here, before any thread exists, so every later thread inherits
+  // the mask and a signal sent during start-up waits for sigwait below.
+  sigset_t signals = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto cleanup = Init(ctx, options, startup);
+  if (!cleanup.ok()) return cleanup.error();
+
+  int status = WaitForStop(ctx, signals);
+  (*cleanup)();
+  logger::WithContext(ctx).Infof("服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::fflush(nullptr);
+  // Job threads may still be running; end without running static destructors under them.
+  std::_Exit(status);
+}
+
+Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>& options, const Startup& startup) {
+  Options o;
+  for (const auto& apply : options) apply(o);
+
+  config::MustLoad({o.ConfigFile});
+  config::PrintWithJSON();
+  logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode,
+                                 o.Version, static_cast<long>(::getpid()));
+
+  auto logger_cleanup = InitLogger();
+  if (!logger_cleanup.ok()) return logger_cleanup.error();
+  auto script_options = script::OptionsFromEnvironment();
+  if (!script_options.ok()) return script_options.error();
+  auto scripts = script::NewRuntime(*script_options);
+  if (!scripts.ok()) return scripts.error();
+  auto graph_cleanup = startup(ctx, *scripts);
+  if (!graph_cleanup.ok()) return graph_cleanup.error();
+  return std::function<void()>([graph = *graph_cleanup, log = *logger_cleanup] {
+    graph();
+    log();
+  });
+}
+
+Result<std::function<void()>> InitLogger() { return logger::NewLogger(config::C.Log); }
+
+int Main(int argc, char** argv, const Startup& startup) {
+  logger::SetVersion(cli::VERSION);
+  const Context root = logger::NewTagContext(Context::Background(), "__main__");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Status st = cli::RunApp(args, std::cout, [&root, &startup](const std::string& conf) {
+    return Run(root, {SetConfigFile(conf), SetVersion(cli::VERSION)}, startup);
+  });
+  if (!st.ok()) logger::WithContext(root).Errorf("{}", st.message());
+  return 0;
+}
+
+}  // namespace sms::app

@@ -1,0 +1,41 @@
+// The object graph: the shared clients and the SMS business object, built in
+// order at start and closed in the reverse order at shutdown.
+//
+// Thread safety: built on the main thread before any job runs; afterwards the
+// graph is only read, and every object in it is safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "src/sms/handler.h"
+#include "src/api/client.h"
+#include "src/mongodb/mongodb.h"
+#include "src/redisdb/redisdb.h"
+#include "src/zeebe/zeebe.h"
+#include "src/base/error.h"
+#include "src/script/script.h"
+
+namespace sms::app {
+
+// The root of the object graph.
+struct Injector {
+  std::shared_ptr<bll::Sms> SmsBll;
+};
+
+struct BuiltInjector {
+  Injector injector;
+  std::function<void()> cleanup;  // Zeebe, then Redis, then MongoDB
+};
+
+// Each reads its section of the configuration and opens its client.
+mongodb::Opened InitMongoDB();
+redisdb::Opened InitRedisDB();
+zeebe::Opened InitZBCClient();
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis);
+
+// Builds the graph. On error whatever was opened before the failing step has
+// been closed again, in reverse order.
+Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts);
+
+}  // namespace sms::app

@@ -1,0 +1,12 @@
+#include "src/base/curl.h"
+
+#include <mutex>
+
+namespace sms::curlw {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace sms::curlw

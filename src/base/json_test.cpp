@@ -1,0 +1,165 @@
+#include "src/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace sms::json {
+namespace {
+
+TEST(JsonMarshal, WritesCompactSortedEscapedText) {
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":[true,null,"x"]})", R"({"a":[true,null,"x"],"b":1})"},
+      {R"({"B":1,"a":2,"_":3})", R"({"B":1,"_":3,"a":2})"},
+      {R"("<a href=\"x\">&</a>")", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {R"("line\nbreak\ttab\u0001")", R"("line\nbreak\ttab\u0001")"},
+      {R"("中文 \u2028")", "\"中文 \\u2028\""},
+      {"{}", "{}"},
+      {"[]", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.input);
+    ASSERT_TRUE(v.ok()) << c.input << ": " << v.error().message();
+    auto text = Marshal(*v);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, c.want) << c.input;
+  }
+}
+
+TEST(JsonMarshal, NumbersAreDoublesWrittenShortest) {
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1", "1"},
+      {"-1.5", "-1.5"},
+      {"0", "0"},
+      {"-0.0000001", "-1e-7"},
+      {"1.0", "1"},
+      {"0.1", "0.1"},
+      {"1e20", "100000000000000000000"},
+      {"1e21", "1e+21"},
+      {"123456789012345678901234", "1.2345678901234569e+23"},
+      {"0.000001", "0.000001"},
+      {"0.0000001", "1e-7"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"3.14159", "3.14159"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.input);
+    ASSERT_TRUE(v.ok()) << c.input;
+    EXPECT_TRUE(v->is_number_float()) << c.input;
+    EXPECT_EQ(*Marshal(*v), c.want) << c.input;
+  }
+}
+
+TEST(JsonMarshal, RefusesNonFiniteNumbers) {
+  auto text = Marshal(Value(std::numeric_limits<double>::infinity()));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "json: unsupported value: +Inf");
+  EXPECT_EQ(Marshal(Value::array({std::nan("")})).error().message(), "json: unsupported value: NaN");
+}
+
+TEST(JsonNumbers, PlainFormHasNoExponent) {
+  EXPECT_EQ(FormatPlainNumber(1e21), "1000000000000000000000");
+  EXPECT_EQ(FormatPlainNumber(1e-7), "0.0000001");
+  EXPECT_EQ(FormatPlainNumber(2.5), "2.5");
+  EXPECT_EQ(FormatPlainNumber(42), "42");
+  EXPECT_EQ(FormatPlainNumber(12345678901234567890.0), "12345678901234567000");
+  EXPECT_EQ(FormatPlainNumber(-0.5), "-0.5");
+  EXPECT_EQ(FormatPlainNumber(0), "0");
+  EXPECT_EQ(FormatPlainNumber(1.5e-10), "0.00000000015");
+}
+
+TEST(JsonParse, ReportsTheParsersReason) {
+  auto v = Parse("{\"a\":");
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().message().find("parse error"), std::string::npos);
+}
+
+struct Inner {
+  std::string key;
+  std::string secret;
+};
+void DecodeFields(FieldReader& r, Inner& in) { r.Field("appKey", in.key).Field("appSecret", in.secret); }
+
+struct Outer {
+  std::string id;
+  bool flag = false;
+  std::int64_t count = 0;
+  std::vector<std::string> tags;
+  Inner sms;
+};
+void DecodeFields(FieldReader& r, Outer& o) {
+  r.Field("id", o.id).Field("flag", o.flag).Field("count", o.count).Field("tags", o.tags).Field("sms", o.sms);
+}
+
+TEST(JsonDecode, MatchesMembersWithoutRegardToCase) {
+  Outer o;
+  ASSERT_TRUE(Unmarshal(R"({"ID":"s1","Flag":true,"COUNT":3,"tags":["a","b"],
+                            "Sms":{"APPKEY":"k","appsecret":"s"},"other":1})",
+                        o)
+                  .ok());
+  EXPECT_EQ(o.id, "s1");
+  EXPECT_TRUE(o.flag);
+  EXPECT_EQ(o.count, 3);
+  EXPECT_EQ(o.tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(o.sms.key, "k");
+  EXPECT_EQ(o.sms.secret, "s");
+}
+
+TEST(JsonDecode, ExactNameWinsOverFoldedName) {
+  Outer o;
+  ASSERT_TRUE(Unmarshal(R"({"ID":"folded","id":"exact"})", o).ok());
+  EXPECT_EQ(o.id, "exact");
+}
+
+TEST(JsonDecode, KeepsFirstMismatchAndFillsTheRest) {
+  struct Case {
+    const char* input;
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"flag":true})", "json: cannot unmarshal number into field id of type string"},
+      {R"({"sms":{"appKey":true},"flag":true})",
+       "json: cannot unmarshal bool into field sms.appKey of type string"},
+      {R"({"count":1.5,"flag":true})", "json: cannot unmarshal number 1.5 into field count of type int64"},
+      {R"({"sms":"x","flag":true})", "json: cannot unmarshal string into field sms of type object"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    Status st = Unmarshal(c.input, o);
+    ASSERT_FALSE(st.ok()) << c.input;
+    EXPECT_EQ(st.message(), c.want_error);
+    EXPECT_TRUE(o.flag) << "later members are still read: " << c.input;
+  }
+}
+
+TEST(JsonDecode, NullAndMissingLeaveFieldsAlone) {
+  Outer o;
+  o.id = "keep";
+  ASSERT_TRUE(Unmarshal(R"({"id":null})", o).ok());
+  EXPECT_EQ(o.id, "keep");
+}
+
+TEST(CopyByJson, ReportsEachFailureWithItsText) {
+  Outer o;
+  Value src = Parse(R"({"id":"x"})").value();
+  EXPECT_EQ(CopyByJson<Outer>(nullptr, &src).message(), "dst cannot be nil");
+  EXPECT_EQ(CopyByJson(&o, static_cast<const Value*>(nullptr)).message(), "src cannot be nil");
+  Value null_src;
+  EXPECT_EQ(CopyByJson(&o, &null_src).message(), "src cannot be nil");
+  Value bad = Value::object({{"n", std::numeric_limits<double>::quiet_NaN()}});
+  EXPECT_EQ(CopyByJson(&o, &bad).message().rfind("unable to marshal src: ", 0), 0u);
+  Value wrong = Parse(R"({"id":5})").value();
+  EXPECT_EQ(CopyByJson(&o, &wrong).message(),
+            "unable to unmarshal into dst: json: cannot unmarshal number into field id of type string");
+  ASSERT_TRUE(CopyByJson(&o, &src).ok());
+  EXPECT_EQ(o.id, "x");
+}
+
+}  // namespace
+}  // namespace sms::json

@@ -1,0 +1,92 @@
+#include "src/cache/cache.h"
+
+#include <map>
+
+namespace sms::cache {
+namespace {
+
+std::string DataKey(const std::string& project, const std::string& table) { return project + "/" + table; }
+std::string LockKey(const std::string& project, const std::string& table) {
+  return project + "/" + table + "/lock";
+}
+
+// Every field's value read as a JSON object into one map.
+Result<std::string> MergeRecords(const redisdb::FieldValues& fields) {
+  std::map<std::string, json::Value> merged;
+  for (const auto& [id, text] : fields) {
+    if (Status st = json::Unmarshal(text, merged); !st.ok()) return st.error();
+  }
+  return json::Marshal(json::Value(merged));
+}
+
+Result<std::string> LoadAndCache(const Context& ctx, redisdb::Client& redis, const DocumentSource& source,
+                                 const std::string& project, const std::string& table) {
+  std::vector<json::Value> documents;
+  if (Status st = source(ctx, project, table, documents); !st.ok()) return st.error();
+  auto result = documents.empty() ? Result<std::string>(std::string("{}")) : json::Marshal(documents.front());
+  if (!result.ok()) return result.error();
+  for (const auto& document : documents) {
+    auto id = document.is_object() ? document.find("id") : document.end();
+    if (!document.is_object() || id == document.end() || !id->is_string()) continue;  // not cacheable
+    if (Status st = Set(ctx, redis, project, table, id->get<std::string>(), document); !st.ok()) {
+      return Error("更新缓存数据错误, " + st.message(), st.error().kind());
+    }
+  }
+  return result;
+}
+
+// Takes the marker back after a failed write, so that a later reader writes
+// the record instead of trusting a marker that covers nothing. Best effort:
+// when Redis is unreachable this fails too and the write's error is reported.
+void ReleaseMarker(const Context& ctx, redisdb::Client& redis, const std::string& lock_key,
+                   const std::string& id) {
+  (void)redis.HDel(ctx, lock_key, {id});
+}
+
+}  // namespace
+
+Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& redis,
+                                    const DocumentSource& documents, const std::string& project,
+                                    const std::string& table) {
+  auto fields = redis.HGetAll(ctx, DataKey(project, table));
+  if (!fields.ok() && !redisdb::IsNil(fields.error())) return fields.error();
+  if (!fields.ok() || fields->empty()) return LoadAndCache(ctx, redis, documents, project, table);
+  return MergeRecords(*fields);
+}
+
+// The marker and the record are two keys that a cluster may place on
+// different nodes, and a MULTI block must keep to one slot; besides, whether
+// to write depends on the marker's reply, which a queued block only gives at
+// EXEC. So the marker's set-if-absent runs on its own first, and only the
+// reader that set it sends the record's write, in a block of its own (one key,
+// so valid on a cluster too).
+Status Set(const Context& ctx, redisdb::Client& redis, const std::string& project, const std::string& table,
+           const std::string& id, const json::Value& record) {
+  auto text = json::Marshal(record);
+  if (!text.ok()) return Error("序列化数据错误, " + text.error().message(), text.error().kind());
+
+  const std::string lock_key = LockKey(project, table);
+  auto marked = redis.HSetNX(ctx, lock_key, id, "0");
+  if (!marked.ok()) return Error("增加缓存锁错误, " + marked.error().message(), marked.error().kind());
+  if (!*marked) return OkStatus();  // another reader wrote (or is writing) the record
+
+  auto tx = redis.NewTxPipeline();
+  tx->HMSet(DataKey(project, table), {{id, *text}});
+  auto replies = tx->Exec(ctx);
+  if (!replies.ok()) {
+    ReleaseMarker(ctx, redis, lock_key, id);
+    return Error("提交更新缓存数据事务错误, " + replies.error().message(), replies.error().kind());
+  }
+  const redisdb::Reply& write = replies->front();
+  if (write.type == redisdb::Reply::Type::kError) {
+    ReleaseMarker(ctx, redis, lock_key, id);
+    return Error("更新缓存数据错误, " + write.str, ErrorKind::kReply);
+  }
+  if (write.type != redisdb::Reply::Type::kStatus || write.str != "OK") {
+    ReleaseMarker(ctx, redis, lock_key, id);
+    return Error("保存数据未成功");
+  }
+  return OkStatus();
+}
+
+}  // namespace sms::cache

@@ -1,0 +1,60 @@
+// The platform record cache: a project's small configuration tables read from
+// the shared Redis cache, loaded from the project's MongoDB database on a miss
+// and written back for every platform service.
+//
+// Redis keys (hashes): "{project}/{table}" maps a record's id to its JSON
+// text; "{project}/{table}/lock" maps the id to 0, a marker that the record
+// has been written. Neither expires, and the cache never removes what another
+// reader wrote: keeping the data current is the business of whoever changes
+// a record.
+//
+// The cache holds nothing in memory. Thread safety: every function may run on
+// any number of threads at once; concurrent misses are arbitrated by the
+// marker's set-if-absent in Redis, so only the first loader writes a record.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/redisdb/redisdb.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/json.h"
+
+namespace sms::cache {
+
+// Every document of a database's collection in API form ("_id" presented as
+// "id"), in the order the store gives them: an aggregation without stages.
+// The object graph binds it to the MongoDB client (see mongo_source.h); its
+// error is returned unchanged.
+using DocumentSource =
+    std::function<Status(const Context& ctx, const std::string& database, const std::string& collection,
+                         std::vector<json::Value>& documents)>;
+
+// The table's record as JSON object text. On a hit, the values of all fields
+// of the data hash merged into one object (later members overwrite earlier
+// ones); on a miss, the first document of the collection (or {} when it is
+// empty), after every document with a text "id" was written with Set.
+Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& redis,
+                                    const DocumentSource& documents, const std::string& project,
+                                    const std::string& table);
+
+// Fills `dst` with the table's record, read with the shared JSON reader:
+// members `dst` lacks are ignored, members the text lacks keep their value.
+template <class T>
+Status GetAllToOne(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
+                   const std::string& project, const std::string& table, T& dst) {
+  auto text = GetByDBAllToOne(ctx, redis, documents, project, table);
+  if (!text.ok()) return text.error();
+  return json::Unmarshal(*text, dst);
+}
+
+// Writes one record into the data hash under its marker: the marker is set if
+// absent, and only a reader that set it writes the record.
+// "序列化数据错误, {}", "增加缓存锁错误, {}", "更新缓存数据错误, {}",
+// "保存数据未成功", "提交更新缓存数据事务错误, {}".
+Status Set(const Context& ctx, redisdb::Client& redis, const std::string& project, const std::string& table,
+           const std::string& id, const json::Value& record);
+
+}  // namespace sms::cache

@@ -1,0 +1,142 @@
+#include "src/flow/pipeline.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+
+#include "src/flow/document.h"
+#include "src/logger/logger.h"
+
+namespace sms::flow {
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+using Variables = std::map<std::string, json::Value>;
+
+// "map[k1:v1 k2:v2]": the headers as the debug line shows them.
+std::string RenderHeaders(const Headers& headers) {
+  std::string out = "map[";
+  for (const auto& [name, value] : headers) {
+    if (out.size() > 4) out += ' ';
+    out += name + ":" + value;
+  }
+  return out + "]";
+}
+
+std::string Render(const json::Value& value) {
+  auto text = json::Marshal(value);
+  return text.ok() ? *text : value.dump();
+}
+
+Result<Headers> DecodeHeaders(const std::string& text) {
+  Headers headers;
+  if (Status decoded = json::Unmarshal(text, headers); !decoded)
+    return decoded.error().Wrap("获取header错误: ");
+  return headers;
+}
+
+Result<Variables> DecodeVariables(const std::string& text) {
+  Variables variables;
+  if (Status decoded = json::Unmarshal(text, variables); !decoded)
+    return decoded.error().Wrap("获取变量错误: ");
+  return variables;
+}
+
+json::Value ToObject(const Variables& variables) {
+  json::Value object = json::Value::object();
+  for (const auto& [name, value] : variables) object[name] = value;
+  return object;
+}
+
+// The decoded job: everything the handler call needs.
+struct DecodedJob {
+  std::string project;
+  json::Value config;
+  Variables variables;
+  std::string document;
+};
+
+Result<DecodedJob> Decode(const Context& ctx, const zeebe::ActivatedJob& job) {
+  auto log = logger::WithContext(ctx);
+  Result<Headers> headers = DecodeHeaders(job.customHeaders);
+  if (!headers) return headers.error();
+  auto config_text = headers->find("config");
+  if (config_text == headers->end()) return Error("未找到配置字段");
+  log.Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, RenderHeaders(*headers));
+
+  DecodedJob decoded;
+  Result<Variables> variables = DecodeVariables(job.variables);
+  if (!variables) return variables.error();
+  decoded.variables = std::move(*variables);
+  log.Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Render(ToObject(decoded.variables)));
+
+  Result<std::string> document = WriteVariableDocument(ToObject(decoded.variables));
+  if (!document) return document.error();
+  decoded.document = std::move(*document);
+  std::optional<Found> project = Lookup(decoded.document, "#project");
+  if (!project) return Error("未找到项目ID");
+  decoded.project = TextForm(project);
+
+  Result<json::Value> config = json::Parse(config_text->second);
+  if (!config) return config.error().Wrap("转换配置信息错误: ");
+  decoded.config = std::move(*config);
+  return decoded;
+}
+
+Status Complete(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                const Variables& variables) {
+  Result<std::string> body = json::Marshal(ToObject(variables));
+  if (!body) return body.error().Wrap("创建请求错误: ");
+  Status sent = client.CompleteJob(CommandContext(ctx), job.key, *body);
+  if (!sent) return sent.error().Wrap("发请求错误: ");
+  return OkStatus();
+}
+
+}  // namespace
+
+Context CommandContext(const Context& job_ctx) {
+  Context command = Context::Background()
+                        .WithTimeout(kCommandTimeout)
+                        .WithTag(job_ctx.Tag())
+                        .WithTraceID(job_ctx.TraceID())
+                        .WithUserID(job_ctx.UserID());
+  if (job_ctx.Stack()) command = command.WithStack(*job_ctx.Stack());
+  return command;
+}
+
+Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                   const Templating& templating, const Handler& handler) {
+  Result<DecodedJob> decoded = Decode(ctx, job);
+  if (!decoded) return decoded.error();
+
+  Result<json::Value> config = ConvertVariable(ctx, templating, decoded->document, decoded->config);
+  if (!config) return config.error().Wrap("变量替换错误: ");
+  logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
+
+  Result<HandlerResult> result = handler(decoded->project, *config);
+  if (!result) return result.error().Wrap("处理结果错误: ");
+  if (*result && !(*result)->empty()) decoded->variables[job.elementId] = json::Value(**result);
+  return Complete(ctx, client, job, decoded->variables);
+}
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+          const Templating& templating, const Handler& handler) {
+  auto log = logger::WithContext(ctx);
+  Status handled = flowHandler(ctx, client, job, templating, handler);
+  if (handled) {
+    log.Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
+    return;
+  }
+  log.Errorf("流程 [{}] {}", job.bpmnProcessId, handled.message());
+  if (Status failed = FailJob(CommandContext(ctx), client, job, handled.message()); !failed) {
+    log.Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.message());
+  }
+}
+
+Status FailJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+               const std::string& message) {
+  return zeebe::FailJobWithMessage(ctx, client, job, message);
+}
+
+}  // namespace sms::flow

@@ -1,0 +1,59 @@
+// The flow job pipeline: one activated job in, one engine command out.
+//
+// `Flow` decodes the job's node configuration (custom header "config") and
+// process variables, has every placeholder of the configuration replaced,
+// calls the node handler with the project ("#project") and the result, and
+// completes the job with its variables (plus the handler's result under the
+// task's element id) or fails it with the error text and retries minus one.
+//
+// Thread safety: the functions keep no state; many jobs may run through the
+// pipeline at once. The job client and the API client are shared and safe for
+// concurrent use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "src/flow/template.h"
+#include "src/zeebe/zeebe.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/json.h"
+
+namespace sms::flow {
+
+// A node handler's result: a map handed back to the process, or nothing.
+using HandlerResult = std::optional<std::map<std::string, json::Value>>;
+
+// A node handler: (project identifier, node configuration after substitution)
+// to (result, error).
+using Handler = std::function<Result<HandlerResult>(const std::string& project, const json::Value& config)>;
+
+// How long the completion or failure command may take. The command gets a
+// deadline of its own rather than what is left of the job's budget: once the
+// node has done its work (a message may have been sent), the job must still be
+// finished exactly once, even when earlier steps were slow.
+inline constexpr std::chrono::seconds kCommandTimeout{10};
+
+// Runs the pipeline for one job; every outcome ends in a log line and, where
+// possible, an engine command. `ctx` bounds substitution and the handler.
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+          const Templating& templating, const Handler& handler);
+
+// The pipeline's steps up to and including the completion command.
+Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                   const Templating& templating, const Handler& handler);
+
+// A context for one engine command: kCommandTimeout from now, carrying the
+// job context's log values but not its deadline.
+Context CommandContext(const Context& job_ctx);
+
+// Sends a FailJob command with retries minus one and `message` unchanged
+// ("fail job %d: %s" when the send fails).
+Status FailJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+               const std::string& message);
+
+}  // namespace sms::flow

@@ -1,0 +1,31 @@
+// The pool behind mongodb::Client, and the one place that turns driver
+// errors into Error values.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "src/mongodb/internal/wrappers.h"
+#include "src/base/error.h"
+
+namespace sms::mongodb::internal {
+
+// Member order matters: the pool refers to the URI, so it is destroyed first.
+struct Pool {
+  UriPtr uri;
+  PoolPtr pool;
+  // Texts that must never reach an error or a log line (the URI's user
+  // information), longest first.
+  std::vector<std::string> secrets;
+
+  // `text` with every secret replaced by "***".
+  std::string Scrub(std::string text) const;
+  // A driver error as an Error value, with secrets scrubbed.
+  Error FromBson(const bson_error_t& error) const;
+};
+
+// The user information of a connection URI ("user:password" before the
+// host list) and its parts, raw and percent-decoded; empty without one.
+std::vector<std::string> UriSecrets(const std::string& uri);
+
+}  // namespace sms::mongodb::internal

@@ -1,0 +1,168 @@
+#include "src/provider/dispatch.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <array>
+
+#include "src/base/curl.h"
+#include "src/base/json.h"
+
+namespace sms::utils {
+namespace {
+
+// A random (version 4) UUID: unique per request, as the provider asks of a nonce.
+std::string NewNonce() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // Never reached in practice; a clock-derived nonce still keeps requests apart.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(now >> (8 * (i % 8)));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+std::string UtcTimestamp() {
+  time_t now = time(nullptr);
+  struct tm t {};
+  gmtime_r(&now, &t);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// Replies are small JSON objects; a body beyond this is no reply of the provider.
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  if (body->size() + size * count > kMaxReplyBytes) return 0;  // ends the transfer with a write error
+  body->append(data, size * count);
+  return size * count;
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+Result<HttpReply> Post(const Endpoint& endpoint, const std::string& form) {
+  curlw::GlobalInit();
+  curlw::Easy curl(curl_easy_init());
+  curlw::Slist headers;
+  if (!curl || !curlw::Append(headers, "Content-Type: application/x-www-form-urlencoded") ||
+      !curlw::Append(headers, "Accept: application/json"))
+    return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO);
+  HttpReply reply;
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, endpoint.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, endpoint.allow_http ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoint.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    const ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kIO;
+    return Error(fmt::format("SendSms: request to {} failed: {}", endpoint.url, curl_easy_strerror(code)),
+                 kind);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+std::string TextMember(const json::Value& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Keeps the secret out of texts that come from elsewhere (the provider's own messages).
+std::string WithoutSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+  return text;
+}
+
+Result<SendSmsReply> ReadReply(const HttpReply& http, const std::string& secret) {
+  SendSmsReply reply;
+  reply.HttpStatus = http.status;
+  auto parsed = json::Parse(http.body);
+  const bool is_object = parsed.ok() && parsed->is_object();
+  if (is_object) {
+    reply.Code = WithoutSecret(TextMember(*parsed, "Code"), secret);
+    reply.Message = WithoutSecret(TextMember(*parsed, "Message"), secret);
+    reply.BizId = TextMember(*parsed, "BizId");
+    reply.RequestId = TextMember(*parsed, "RequestId");
+  }
+  const bool http_ok = http.status >= 200 && http.status < 300;
+  if (!http_ok)
+    return Error(fmt::format("SendSms failed: HTTP status {}, Code: {}, Message: {}, RequestId: {}",
+                             http.status, reply.Code, reply.Message, reply.RequestId),
+                 ErrorKind::kReply);
+  if (!is_object)
+    return Error(fmt::format("SendSms failed: HTTP status {}, the reply is not a JSON object", http.status),
+                 ErrorKind::kReply);
+  if (reply.Code != "OK")
+    return Error(fmt::format("SendSms refused: Code: {}, Message: {}, RequestId: {}", reply.Code,
+                             reply.Message, reply.RequestId),
+                 ErrorKind::kReply);
+  return reply;
+}
+
+}  // namespace
+
+Result<Endpoint> EndpointFromEnvironment() {
+  Endpoint endpoint;
+  const char* url = getenv(kEndpointEnv);
+  if (url == nullptr || *url == '\0') return endpoint;
+  const std::string_view text(url);
+  if (!text.starts_with("http://") && !text.starts_with("https://"))
+    return Error(fmt::format("{} must be an http:// or https:// URL", kEndpointEnv), ErrorKind::kInvalid);
+  endpoint.url = text;
+  endpoint.allow_http = true;
+  return endpoint;
+}
+
+Params SignedSendSmsParams(const Credentials& credentials, const SendSmsRequest& request,
+                           const std::string& region, const std::string& nonce,
+                           const std::string& timestamp) {
+  Params params = {
+      {"AccessKeyId", credentials.AccessKeyId},
+      {"Action", "SendSms"},
+      {"Format", "JSON"},
+      {"RegionId", region},
+      {"SignatureMethod", "HMAC-SHA1"},
+      {"SignatureNonce", nonce},
+      {"SignatureVersion", "1.0"},
+      {"Timestamp", timestamp},
+      {"Version", "2017-05-25"},
+      {"PhoneNumbers", request.PhoneNumbers},
+      {"SignName", request.SignName},
+      {"TemplateCode", request.TemplateCode},
+      {"TemplateParam", request.TemplateParam},
+  };
+  params["Signature"] = SignV1("POST", params, credentials.AccessKeySecret);
+  return params;
+}
+
+Result<SendSmsReply> SendSms(const Credentials& credentials, const SendSmsRequest& request,
+                             const Endpoint& endpoint) {
+  const Params params =
+      SignedSendSmsParams(credentials, request, endpoint.region, NewNonce(), UtcTimestamp());
+  auto http = Post(endpoint, CanonicalQuery(params));
+  if (!http.ok()) return http.error();
+  return ReadReply(*http, credentials.AccessKeySecret);
+}
+
+}  // namespace sms::utils

@@ -1,0 +1,201 @@
+// Drives SendSms against the provider stand-in (tests/standins/sms), which
+// checks each request and recomputes its signature with its own code.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+
+#include "src/provider/dispatch.h"
+#include "src/base/json.h"
+#include "tests/standins/sms/sms_standin.h"
+#include "tests/support/process.h"
+
+namespace sms::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kKeyId = "test-key-id";
+constexpr const char* kSecret = "s3cr3t-Never-Shown";
+
+class SmsDispatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto standin = testsupport::SmsStandin::Start(SMS_PYTHON3, SMS_STANDIN_SCRIPT,
+                                                  {std::string(kKeyId) + ":" + kSecret});
+    ASSERT_TRUE(standin.ok()) << standin.error().message();
+    standin_ = std::move(*standin).release();
+  }
+  static void TearDownTestSuite() { delete standin_; }
+
+  void SetUp() override {
+    ASSERT_NE(standin_, nullptr);
+    standin_->Reset();
+    SetMode(R"({"mode": "ok", "delay": 0})");
+  }
+
+  static void SetMode(const std::string& mode) { standin_->SetMode(mode); }
+  static json::Value Requests() { return standin_->Requests(); }
+
+  static Endpoint Local() {
+    Endpoint endpoint;
+    endpoint.url = standin_->url();
+    endpoint.allow_http = true;
+    return endpoint;
+  }
+
+  static SendSmsRequest Request() {
+    return {"13800000000,13900000000", "物联网平台", "SMS_154950909",
+            R"({"code":"1234","name":"A B*C~D+E&F"})"};
+  }
+
+  static inline testsupport::SmsStandin* standin_ = nullptr;
+};
+
+TEST_F(SmsDispatchTest, AcceptedSendCarriesExactlyTheParameters) {
+  auto reply = SendSms({kKeyId, kSecret}, Request(), Local());
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->HttpStatus, 200);
+  EXPECT_EQ(reply->Code, "OK");
+  EXPECT_FALSE(reply->BizId.empty());
+  EXPECT_FALSE(reply->RequestId.empty());
+
+  json::Value requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json::Value& recorded = requests[0];
+  EXPECT_EQ(recorded["problems"], json::Value::array()) << recorded.dump();
+  const json::Value& params = recorded["params"];
+  EXPECT_EQ(params["PhoneNumbers"], "13800000000,13900000000");
+  EXPECT_EQ(params["SignName"], "物联网平台");
+  EXPECT_EQ(params["TemplateCode"], "SMS_154950909");
+  EXPECT_EQ(params["TemplateParam"], R"({"code":"1234","name":"A B*C~D+E&F"})");
+  EXPECT_EQ(params["AccessKeyId"], kKeyId);
+  EXPECT_EQ(params.size(), 14u) << params.dump();
+}
+
+TEST_F(SmsDispatchTest, EveryRequestHasItsOwnNonceAndTemplateTextPassesUntouched) {
+  SendSmsRequest request = Request();
+  request.TemplateParam = "not json { 短信 %41 ";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SendSms({kKeyId, kSecret}, request, Local()).ok());
+  json::Value requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r["problems"], json::Value::array()) << r.dump();
+    EXPECT_EQ(r["params"]["TemplateParam"], "not json { 短信 %41 ");
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* mode;  // stand-in mode, JSON
+  Credentials credentials;
+  std::string phones;
+  std::vector<std::string> expected;  // parts of the error text
+};
+
+TEST_F(SmsDispatchTest, RefusalsAreErrorsWithTheProvidersDetails) {
+  const RefusalCase cases[] = {
+      {"business refusal with 200",
+       R"({"mode": "refuse", "code": "isv.BUSINESS_LIMIT_CONTROL", "message": "触发分钟级流控Permits:1"})",
+       {kKeyId, kSecret},
+       "13800000000",
+       {"SendSms refused: Code: isv.BUSINESS_LIMIT_CONTROL, Message: 触发分钟级流控Permits:1, RequestId: "}},
+      {"gateway status 400",
+       R"({"mode": "status", "status": 400, "code": "isv.InvalidParameter", "message": "bad"})",
+       {kKeyId, kSecret},
+       "13800000000",
+       {"SendSms failed: HTTP status 400, Code: isv.InvalidParameter, Message: bad, RequestId: "}},
+      {"gateway status 503",
+       R"({"mode": "status", "status": 503, "code": "ServiceUnavailable", "message": "busy"})",
+       {kKeyId, kSecret},
+       "13800000000",
+       {"HTTP status 503, Code: ServiceUnavailable"}},
+      {"unknown access key",
+       R"({"mode": "ok"})",
+       {"other-id", kSecret},
+       "13800000000",
+       {"HTTP status 404, Code: InvalidAccessKeyId.NotFound, Message: Specified access key is not found."}},
+      {"wrong secret",
+       R"({"mode": "ok"})",
+       {kKeyId, "wrong-secret-value"},
+       "13800000000",
+       {"HTTP status 400, Code: SignatureDoesNotMatch"}},
+      {"empty credentials",
+       R"({"mode": "ok"})",
+       {"", ""},
+       "13800000000",
+       {"HTTP status 400, Code: MissingAccessKeyId"}},
+      {"empty phone text",
+       R"({"mode": "ok"})",
+       {kKeyId, kSecret},
+       "",
+       {"HTTP status 400, Code: MissingPhoneNumbers"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetMode(c.mode);
+    SendSmsRequest request = Request();
+    request.PhoneNumbers = c.phones;
+    auto reply = SendSms(c.credentials, request, Local());
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().kind(), ErrorKind::kReply);
+    const std::string& text = reply.error().message();
+    for (const auto& part : c.expected) EXPECT_NE(text.find(part), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("RequestId: [0-9A-F-]{36}$"))) << text;
+    for (const char* secret : {kSecret, "wrong-secret-value"})
+      EXPECT_EQ(text.find(secret), std::string::npos);
+  }
+  // The empty phone text went out as an empty parameter, not as a missing one.
+  json::Value requests = Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["params"]["PhoneNumbers"], "");
+}
+
+TEST_F(SmsDispatchTest, TransportFailures) {
+  Endpoint closed = Local();
+  closed.url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/";
+  auto unreachable = SendSms({kKeyId, kSecret}, Request(), closed);
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().kind(), ErrorKind::kIO) << unreachable.error().message();
+
+  Endpoint https_only = Local();
+  https_only.allow_http = false;
+  auto refused = SendSms({kKeyId, kSecret}, Request(), https_only);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kIO);
+  EXPECT_EQ(Requests().size(), 0u);
+
+  SetMode(R"({"delay": 1.5})");
+  Endpoint hasty = Local();
+  hasty.timeout = 300ms;
+  auto slow = SendSms({kKeyId, kSecret}, Request(), hasty);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().kind(), ErrorKind::kTimeout) << slow.error().message();
+  EXPECT_EQ(slow.error().message().find(kSecret), std::string::npos);
+}
+
+TEST(SmsEndpointTest, EnvironmentNamesTheEndpoint) {
+  unsetenv(kEndpointEnv);
+  auto fallback = EndpointFromEnvironment();
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ(fallback->url, "https://dysmsapi.aliyuncs.com/");
+  EXPECT_FALSE(fallback->allow_http);
+  EXPECT_EQ(fallback->region, "cn-hangzhou");
+  EXPECT_EQ(fallback->connect_timeout, 5000ms);
+  EXPECT_EQ(fallback->timeout, 10000ms);
+
+  setenv(kEndpointEnv, "http://127.0.0.1:9/", 1);
+  auto local = EndpointFromEnvironment();
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->url, "http://127.0.0.1:9/");
+  EXPECT_TRUE(local->allow_http);
+
+  setenv(kEndpointEnv, "ftp://127.0.0.1/", 1);
+  auto bad = EndpointFromEnvironment();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalid);
+  unsetenv(kEndpointEnv);
+}
+
+}  // namespace
+}  // namespace sms::utils

@@ -1,0 +1,149 @@
+#include "src/script/internal/evaluator_process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "src/script/internal/protocol.h"
+
+extern char** environ;
+
+namespace sms::script::internal {
+namespace {
+
+// An engine starts in well under a second; sanitizer builds are far slower.
+constexpr std::chrono::seconds kStartTimeout{60};
+
+// The descriptor the evaluator finds its socket on.
+constexpr int kChildSocketFd = 3;
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds GracePeriod(std::chrono::milliseconds timeout) {
+  return std::max(std::chrono::milliseconds(200), timeout / 2);
+}
+
+Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Spawn(const EvaluatorSettings& settings) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Error(fmt::format("the script evaluator cannot be started: {}", std::strerror(errno)));
+  }
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), fds[1], kChildSocketFd);  // dup2 clears close-on-exec
+  // Nothing else of the service's (store and HTTP connections opened by
+  // other threads without close-on-exec) reaches the evaluator.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), kChildSocketFd + 1);
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // The engine writes its own report to stderr when it gives up on a script;
+  // the service reports the stop itself, in its log's form.
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {
+      settings.program.string(),
+      fmt::format("--heap-limit={}", settings.heap_limit_bytes),
+      fmt::format("--array-buffer-limit={}", settings.array_buffer_limit_bytes),
+      "--module-dir=" + settings.module_dir.string(),
+  };
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0].c_str(), actions.get(), nullptr, argv.data(), environ);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return Error(fmt::format("the script evaluator {} cannot be started: {}", args[0], std::strerror(rc)));
+  }
+  std::unique_ptr<EvaluatorProcess> process(new EvaluatorProcess(pid, fds[0]));
+  FrameRead ready = ReadFrame(fds[0], std::chrono::steady_clock::now() + kStartTimeout);
+  std::optional<Reply> reply;
+  if (ready.frame) reply = DecodeReply(*ready.frame);
+  if (reply && reply->kind == ReplyKind::kReady) return process;
+  if (reply && !reply->result.ok()) {
+    return Error("the script evaluator cannot be started: " + reply->result.error().message());
+  }
+  return Error("the script evaluator cannot be started: " + process->EndedText());
+}
+
+EvaluatorProcess::~EvaluatorProcess() {
+  ::close(fd_);
+  if (pid_ > 0) KillAndReap(pid_);
+}
+
+Result<json::Value> EvaluatorProcess::Evaluate(std::string_view source, std::chrono::milliseconds timeout) {
+  // An idle evaluator says nothing: anything to read, or a hang-up, means it
+  // is gone.
+  pollfd idle{fd_, POLLIN, 0};
+  const bool gone = ::poll(&idle, 1, 0) > 0;
+  request_lost_ = false;
+  if (Status sent = gone ? Error("gone") : WriteFrame(fd_, EncodeRequest(timeout, source)); !sent.ok()) {
+    reusable_ = false;
+    request_lost_ = true;
+    return Error("Error: script stopped: " + EndedText());
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout + GracePeriod(timeout);
+  FrameRead read = ReadFrame(fd_, deadline);
+  std::optional<Reply> reply;
+  if (read.frame) reply = DecodeReply(*read.frame);
+  if (!reply || reply->kind == ReplyKind::kReady) {
+    reusable_ = false;
+    if (read.error.failure == ReadFailure::kTimedOut) {
+      return Error(fmt::format("Error: script stopped: it ran longer than {} ms", timeout.count()));
+    }
+    return Error("Error: script stopped: " + EndedText());
+  }
+  if (reply->flags & kRetiring) reusable_ = false;
+  return std::move(reply->result);
+}
+
+// Why the child is gone, once it is: reaps it (killing it first if it is
+// still there after a short wait).
+std::string EvaluatorProcess::EndedText() {
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 50; ++i) {
+    done = ::waitpid(pid_, &status, WNOHANG);
+    if (done != 0) break;
+    ::usleep(2000);
+  }
+  if (done == 0) {
+    ::kill(pid_, SIGKILL);
+    while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+  }
+  if (done != pid_) return "the script evaluator ended";
+  // Reaped: the destructor must not signal a pid that may be reused.
+  pid_ = -1;
+  if (WIFSIGNALED(status)) return fmt::format("the script evaluator ended (signal {})", WTERMSIG(status));
+  return fmt::format("the script evaluator ended (exit status {})", WEXITSTATUS(status));
+}
+
+}  // namespace sms::script::internal

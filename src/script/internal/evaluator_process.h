@@ -1,0 +1,68 @@
+// One evaluator process, seen from the service: a child running the script
+// engine that answers one evaluation at a time over a socket.
+//
+// Scripts run there, not in the service, because a few engine built-ins
+// neither stop when asked nor fail softly: they run on past the time bound or
+// end the whole process on an internal size check. Here such a script ends
+// only its evaluator: the service kills it at the hard bound, or sees it gone,
+// reports the evaluation as stopped, and starts another for the next one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "src/base/error.h"
+#include "src/base/json.h"
+
+namespace sms::script::internal {
+
+struct EvaluatorSettings {
+  std::filesystem::path program;
+  std::size_t heap_limit_bytes;
+  std::size_t array_buffer_limit_bytes;
+  std::filesystem::path module_dir;
+};
+
+// Not shared: one thread uses a process at a time (the runtime's pool hands
+// it out).
+class EvaluatorProcess {
+ public:
+  // Starts the program and waits for its engine to be ready.
+  static Result<std::unique_ptr<EvaluatorProcess>> Spawn(const EvaluatorSettings& settings);
+  ~EvaluatorProcess();  // kills and reaps the child
+  EvaluatorProcess(const EvaluatorProcess&) = delete;
+  EvaluatorProcess& operator=(const EvaluatorProcess&) = delete;
+
+  // Runs one script. The child stops it at `timeout`; if no reply has come
+  // a grace period later, the child is killed.
+  Result<json::Value> Evaluate(std::string_view source, std::chrono::milliseconds timeout);
+
+  // False once the child is gone, killed, or retiring (it reached its heap
+  // limit): the process is not used again.
+  bool reusable() const { return reusable_; }
+  pid_t pid() const { return pid_; }
+
+  // Whether the last Evaluate failed before the request reached the child
+  // (it had died while idle): the script did not run and may be retried.
+  bool request_lost() const { return request_lost_; }
+
+ private:
+  EvaluatorProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  std::string EndedText();
+
+  pid_t pid_;
+  int fd_;
+  bool reusable_ = true;
+  bool request_lost_ = false;
+};
+
+// Extra time the service grants an evaluator beyond the script's bound
+// before it kills it.
+std::chrono::milliseconds GracePeriod(std::chrono::milliseconds timeout);
+
+}  // namespace sms::script::internal

@@ -1,0 +1,431 @@
+// Script evaluation: completion values and their export, isolation between
+// evaluations and threads, the time and memory bounds, and `require`.
+#include "src/script/script.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace sms::script {
+namespace {
+
+using json::Value;
+using std::chrono::milliseconds;
+
+std::string ErrorOf(const Result<Value>& r) { return r.ok() ? "ok: " + r->dump() : r.error().message(); }
+
+Runtime& Shared() {
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+struct ValueCase {
+  const char* script;
+  Value expected;
+};
+
+TEST(JsEvaluate, CompletionValuesAreExported) {
+  const ValueCase cases[] = {
+      {"1+1", 2},
+      {"true", true},
+      {"13800000000", 13800000000LL},
+      {"1.5", 1.5},
+      {"2**53", 9007199254740992LL},
+      {"2**53 + 2", 9007199254740994.0},
+      {"'a' + 'b'", "ab"},
+      {"", nullptr},
+      {"   ", nullptr},
+      {"null", nullptr},
+      {"undefined", nullptr},
+      {"var x = 1", nullptr},
+      {"[1, 'a', null, undefined, [true]]", Value::array({1, "a", nullptr, nullptr, Value::array({true})})},
+      {"[1,,3]", Value::array({1, nullptr, 3})},
+      {"({b: 1, a: {c: 'x'}})", {{"a", {{"c", "x"}}}, {"b", 1}}},
+      {"Object.defineProperty({a: 1}, 'hidden', {value: 2, enumerable: false})", {{"a", 1}}},
+      {"Object.create({inherited: 1})", Value::object()},
+      {"({[Symbol('s')]: 1, k: Symbol('v')})", {{"k", nullptr}}},
+      {"'\\u00e9\\u4e2d'", "\xC3\xA9\xE4\xB8\xAD"},
+      {"'\\ud800'", "\xEF\xBF\xBD"},
+      {"_.sum([1, 2])", 3},
+      {"_.map([1, 2], x => x * 2)", Value::array({2, 4})},
+      {"moment('2020-01-02').format('YYYY/MM/DD')", "2020/01/02"},
+      {"moment.locale()", "en"},
+      {"typeof module + typeof exports + typeof require", "undefinedundefinedfunction"},
+      {"'use strict'; undeclared = 5", 5},  // no directive after the libraries' statements
+      {"--> a comment at the start of a line\n7", 7},
+      {"let [a, b] = [1, 2]; `${a + b}`", "3"},
+  };
+  for (const auto& c : cases) {
+    auto r = Shared().Evaluate(c.script);
+    ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.script;
+    EXPECT_EQ(r->type(), c.expected.type()) << c.script;
+  }
+}
+
+TEST(JsEvaluate, CurrentYearFromMoment) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  auto r = Shared().Evaluate("moment().format('YYYY')");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, std::to_string(local.tm_year + 1900));
+}
+
+TEST(JsEvaluate, ScriptErrorsCarryTheInterpretersText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"hello world", "SyntaxError: Unexpected identifier"},
+      {"SMS_123", "ReferenceError: SMS_123 is not defined"},
+      {"throw new TypeError('bad')", "TypeError: bad"},
+      {"throw 42", "42"},
+      {"#!/bin/sh", "SyntaxError"},
+      {"x = {}; x.self = x; x", "contains itself"},
+      {"a = {}; for (let i = 0; i < 600; i++) a = [a]; a", "nested too deeply"},
+      {"({get boom() { throw new Error('getter') }})", "Error: getter"},
+      {"new ArrayBuffer(2 ** 30)", "RangeError: Array buffer allocation failed"},
+      {"function f() { f() } f()", "RangeError: Maximum call stack size exceeded"},
+  };
+  for (const auto& [script, text] : cases) {
+    auto r = Shared().Evaluate(script);
+    ASSERT_FALSE(r.ok()) << script << " gave " << r->dump();
+    EXPECT_NE(r.error().message().find(text), std::string::npos) << script << ": " << r.error().message();
+  }
+}
+
+// Each pair: the first script changes something, the second must not see it.
+TEST(JsIsolation, NothingCarriesOverBetweenEvaluations) {
+  const std::tuple<const char*, const char*, Value> cases[] = {
+      {"globalThis.leak = 1", "typeof leak", "undefined"},
+      {"var declared = 1", "typeof declared", "undefined"},
+      {"let lexical = 1", "typeof lexical", "undefined"},
+      {"Array.prototype.extra = 1", "[].extra", nullptr},
+      {"Object.prototype.polluted = 'yes'", "({}).polluted", nullptr},
+      {"moment.fn.format = () => 'hacked'", "moment.utc(0).format('YYYY')", "1970"},
+      {"moment.defineLocale('xx', {}); moment.locale('xx')", "moment.locale()", "en"},
+      {"_.sum = () => 42", "_.sum([1, 2])", 3},
+      {"_.mixin({extraFn: () => 1}); 0", "typeof _.extraFn", "undefined"},
+      {"delete globalThis._; delete globalThis.moment", "typeof _ + typeof moment", "functionfunction"},
+      {"_ = 5", "typeof _", "function"},
+      {"JSON.parse = () => 0", "JSON.parse('1')", 1},
+      {"globalThis.require = null", "typeof require", "function"},
+      {"_.uniqueId()", "_.uniqueId()", "1"},
+      {"Promise.resolve().then(() => { globalThis.late = 1 }); 0", "typeof late", "undefined"},
+  };
+  for (const auto& [change, check, expected] : cases) {
+    ASSERT_TRUE(Shared().Evaluate(change).ok()) << change;
+    auto r = Shared().Evaluate(check);
+    ASSERT_TRUE(r.ok()) << check << ": " << r.error().message();
+    EXPECT_EQ(*r, expected) << change << " / " << check;
+  }
+}
+
+TEST(JsIsolation, ThreadsDoNotSeeEachOthersGlobals) {
+  constexpr int kThreads = 4, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string mine = "t" + std::to_string(t);
+        auto r = Shared().Evaluate("var seen = Object.keys(globalThis).filter(k => /^t\\d$/.test(k));" +
+                                   ("globalThis." + mine + " = 1;") + "seen.length");
+        if (!r.ok() || *r != 0) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A script that does not compile, or is one identifier naming no global, is
+// answered without a context of its own; its outcome must be the one a run
+// gives. "\n;" after a script keeps its meaning but makes it run.
+TEST(JsEvaluate, ScriptsAnsweredWithoutRunningMatchARun) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SMS_154950909", "ReferenceError: SMS_154950909 is not defined (line 1)"},
+      {"\xE8\xAE\xB0\xE5\xBD\x95\xE9\x80\x89\xE6\x8B\xA9",  // 记录选择
+       "ReferenceError: \xE8\xAE\xB0\xE5\xBD\x95\xE9\x80\x89\xE6\x8B\xA9 is not defined (line 1)"},
+      {"$x", "ReferenceError: $x is not defined (line 1)"},
+      {"let", "ReferenceError: let is not defined (line 1)"},
+      {"arguments", "ReferenceError: arguments is not defined (line 1)"},
+      {"a\xE2\x80\x8D", "ReferenceError: a\xE2\x80\x8D is not defined (line 1)"},  // joiner inside a name
+      {"x\xC2\xA0", "ReferenceError: x is not defined (line 1)"},                  // trailing no-break space
+      {"x\xE3\x80\x80y", "SyntaxError: Unexpected identifier (line 1)"},           // ideographic space
+      {"toString", "ok: {}"},
+      {"Infinity", "ok: null"},
+      {"undefined", "ok: null"},
+      {"debugger", "ok: null"},
+      {"true", "ok: true"},
+      {"1e3", "ok: 1000"},
+      {"this", "contains itself"},
+      {"{\"device\":\"pump-7\"}", "SyntaxError: Unexpected token ':' (line 1)"},
+      {"a\nb c", "SyntaxError: Unexpected identifier (line 2)"},
+      {"\xE8\xAE\xBE\xE5\xA4\x87pump-7\xE5\x91\x8A\xE8\xAD\xA6", "SyntaxError: Invalid or unexpected token"},
+  };
+  for (const auto& [script, text] : cases) {
+    std::string answered = ErrorOf(Shared().Evaluate(script));
+    std::string run = ErrorOf(Shared().Evaluate(std::string(script) + "\n;"));
+    EXPECT_NE(answered.find(text), std::string::npos) << script << ": " << answered;
+    EXPECT_EQ(answered, run) << script;
+  }
+}
+
+// Scripts that do not name `moment`, `_` or `require` start without the
+// libraries and are run again with them once they reach one; whichever way a
+// script takes, it must see what a script naming them sees.
+TEST(JsLibraries, ScriptsReachingThemIndirectlySeeTheSameGlobals) {
+  const ValueCase reached[] = {
+      {"globalThis['mo' + 'ment'].utc(0).year()", 1970},
+      {"globalThis['\\u005f'].sum([1, 2])", 3},
+      {"eval('mom' + 'ent.utc(0).year()')", 1970},
+      {"Object.getOwnPropertyDescriptor(globalThis, 'mo' + 'ment').writable", true},
+      {"typeof globalThis['re' + 'quire']", "function"},
+      {"globalThis.runs = (globalThis.runs || 0) + 1; globalThis['mo' + 'ment']; runs", 1},
+      {"'mo' + 'ment' in globalThis", true},
+  };
+  for (const auto& c : reached) {
+    auto r = Shared().Evaluate(c.script);
+    ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.script;
+  }
+  // Each script against the same script run after naming the libraries.
+  const char* const reflective[] = {
+      "Object.keys(globalThis).join()",
+      "Object.getOwnPropertyNames(globalThis).join()",
+      "JSON.stringify(Object.getOwnPropertyDescriptors(globalThis), (k, v) => typeof v == 'function' ? 'f' : "
+      "v)",
+      "globalThis",
+  };
+  for (const char* script : reflective) {
+    auto plain = Shared().Evaluate(script);
+    auto named = Shared().Evaluate(std::string("void [moment, _, require];\n") + script);
+    EXPECT_EQ(ErrorOf(plain), ErrorOf(named)) << script;
+  }
+}
+
+// Runaway scripts: each is stopped, reported as an error, and the runtime
+// serves the next evaluation. Bounds are small so that the test stays short;
+// the check on elapsed time is generous (the bound, not the speed, is tested).
+TEST(JsBounds, RunawayScriptsAreStoppedAndTheNextEvaluationWorks) {
+  Options options;
+  options.timeout = milliseconds(300);
+  options.heap_limit_bytes = 32u << 20;
+  options.array_buffer_limit_bytes = 8u << 20;
+  Runtime runtime(options);
+  struct Bomb {
+    const char* name;
+    const char* script;
+    const char* error;
+  };
+  const Bomb bombs[] = {
+      {"endless loop", "while (true) {}", "ran longer than 300 ms"},
+      {"object bomb", "var a = []; for (;;) a.push({x: a.length, y: [1, 2, 3]})", "script stopped"},
+      {"string bomb", "var a = []; for (let i = 0;; i++) a.push(('x'.repeat(1 << 20) + i).toUpperCase())",
+       "script stopped"},
+      {"array-element bomb", "var a = []; for (let i = 0;; i++) a[i] = i + 0.5", "script stopped"},
+      {"doubling string", "var s = 'x'; for (;;) s += s", "RangeError: Invalid string length"},
+      {"buffer bomb", "var a = []; for (;;) a.push(new ArrayBuffer(1 << 20))",
+       "Array buffer allocation failed"},
+      {"endless microtasks", "(function f() { Promise.resolve().then(f) })(); while (true) {}", "ran longer"},
+      {"endless getter", "({get x() { for (;;) {} }})", "ran longer than 300 ms"},
+      // built-ins that run on past a stop request, or give up on a size check
+      {"filled huge array", "new Array(1e8).fill(0)", "script stopped"},
+      {"array from huge length", "Array.from({length: 1e8})", "script stopped"},
+      {"keys of a huge string", "Object.keys('x'.repeat(2 ** 28))", "script stopped"},
+      {"split of a huge string", "'x'.repeat(2 ** 28).split('')", "script stopped"},
+      {"matches in a huge string", "'x'.repeat(2 ** 28).match(/x/g)", "script stopped"},
+      // the run without the libraries and the one with them share the bound
+      {"slow, then a library",
+       "var end = Date.now() + 200; while (Date.now() < end); globalThis['mo' + 'ment']",
+       "ran longer than 300 ms"},
+  };
+  for (const auto& bomb : bombs) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = runtime.Evaluate(bomb.script);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(ErrorOf(r).find(bomb.error), std::string::npos) << bomb.name << ": " << ErrorOf(r);
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << bomb.name;
+    auto next = runtime.Evaluate("_.sum([1, 2]) + moment.utc(0).year()");
+    ASSERT_TRUE(next.ok()) << bomb.name << ": " << next.error().message();
+    EXPECT_EQ(*next, 1973) << bomb.name;
+  }
+}
+
+class JsRequire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "node_modules";
+    Write(root_ / "mod.js", "module.exports = {v: 7};");
+    Write(root_ / "counter.js", "exports.n = (exports.n || 0) + 1;");
+    Write(root_ / "data.json", R"({"k": "json"})");
+    Write(root_ / "pkg" / "package.json", R"({"main": "lib/main.js"})");
+    Write(root_ / "pkg" / "lib" / "main.js",
+          "module.exports = require('./helper').v + require('../../mod').v;");
+    Write(root_ / "pkg" / "lib" / "helper.js", "exports.v = 1;");
+    Write(root_ / "escape.js", "module.exports = require('../outside');");
+    Write(root_ / "cyc_a.js", "exports.a = 1; exports.b = require('./cyc_b').b;");
+    Write(root_ / "cyc_b.js", "exports.b = require('./cyc_a').a + 1;");
+    Write(dir_.path() / "outside.js", "module.exports = 'secret';");
+    std::filesystem::create_symlink(dir_.path() / "outside.js", root_ / "link.js");
+    Options options;
+    options.module_dir = root_;
+    runtime_ = std::make_unique<Runtime>(options);
+  }
+
+  static void Write(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+
+  testsupport::TempDir dir_{"sms-js-require"};
+  std::filesystem::path root_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+TEST_F(JsRequire, LoadsModulesFromTheModuleDirectory) {
+  const ValueCase cases[] = {
+      {"require('mod').v", 7},
+      {"require('./mod.js').v", 7},
+      {"require('data').k", "json"},
+      {"require('pkg')", 8},
+      {"require('mod') === require('./mod')", true},
+      {"require('counter').n", 1},  // a fresh registry each time: the module runs again
+      {"require('counter').n", 1},
+      {"require('cyc_a').b", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = runtime_->Evaluate(c.script);
+    ASSERT_TRUE(r.ok()) << c.script << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.script;
+  }
+}
+
+TEST_F(JsRequire, RefusesEverythingOutsideTheModuleDirectory) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"require('/etc/passwd')", "only modules inside the module directory"},
+      {"require('" + (dir_.path() / "outside.js").string() + "')",
+       "only modules inside the module directory"},
+      {"require('../outside')", "only modules inside the module directory"},
+      {"require('pkg/../mod')", "only modules inside the module directory"},
+      {"require('escape')", "Cannot find module '../outside'"},
+      {"require('link')", "Cannot find module 'link'"},
+      {"require('fs')", "Cannot find module 'fs'"},
+      {"require('child_process')", "Cannot find module 'child_process'"},
+      {"require('missing')", "Cannot find module 'missing'"},
+      {"require(5)", "TypeError: require: the module name must be a string"},
+  };
+  for (const auto& [script, text] : cases) {
+    auto r = runtime_->Evaluate(script);
+    EXPECT_NE(ErrorOf(r).find(text), std::string::npos) << script << ": " << ErrorOf(r);
+  }
+}
+
+TEST(JsRuntime, EvaluatorsAreReusedAndRetiredAfterTheHeapLimit) {
+  Options options;
+  options.heap_limit_bytes = 32u << 20;
+  options.timeout = milliseconds(5000);
+  Runtime runtime(options);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime.Evaluate("1").ok());
+  EXPECT_EQ(runtime.evaluators_started(), 1u);
+  auto r = runtime.Evaluate("var a = []; for (;;) a.push({x: 1})");
+  EXPECT_NE(ErrorOf(r).find("used more than 32 MB of heap"), std::string::npos) << ErrorOf(r);
+  ASSERT_TRUE(runtime.Evaluate("1").ok());
+  EXPECT_EQ(runtime.evaluators_started(), 2u);
+}
+
+TEST(JsRuntime, OptionsFromTheEnvironment) {
+  struct Case {
+    const char* timeout;
+    long long expected_ms;  // 0: refused
+  };
+  const Case cases[] = {{"", 1000},       {"1500", 1500}, {"1500ms", 1500}, {"2s", 2000},
+                        {"600s", 600000}, {"0", 0},       {"-5", 0},        {"601s", 0},
+                        {"1.5s", 0},      {"2m", 0},      {"ms", 0},        {"1 s", 0}};
+  for (const auto& c : cases) {
+    ::setenv("SMS_SCRIPT_TIMEOUT", c.timeout, 1);
+    auto options = OptionsFromEnvironment();
+    if (c.expected_ms == 0) {
+      EXPECT_EQ(options.ok() ? "accepted" : options.error().message(),
+                std::string("SMS_SCRIPT_TIMEOUT \"") + c.timeout +
+                    "\" is not a time bound from 1ms to 600s (such as 1500ms or 2s)");
+    } else {
+      ASSERT_TRUE(options.ok()) << c.timeout << ": " << options.error().message();
+      EXPECT_EQ(options->timeout.count(), c.expected_ms) << c.timeout;
+    }
+  }
+  ::unsetenv("SMS_SCRIPT_TIMEOUT");
+  ::setenv("SMS_SCRIPT_MODULE_DIR", "/srv/modules", 1);
+  ::setenv("SMS_SCRIPT_EVALUATOR", "/opt/sms/sms-js-evaluator", 1);
+  auto options = OptionsFromEnvironment();
+  ::unsetenv("SMS_SCRIPT_MODULE_DIR");
+  ::unsetenv("SMS_SCRIPT_EVALUATOR");
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options->module_dir, "/srv/modules");
+  EXPECT_EQ(options->evaluator, "/opt/sms/sms-js-evaluator");
+}
+
+TEST(JsRuntime, AnEvaluatorThatDiedWhileIdleIsReplaced) {
+  Runtime runtime;
+  ASSERT_TRUE(runtime.Evaluate("1").ok());
+  auto idle = runtime.idle_evaluators();
+  ASSERT_EQ(idle.size(), 1u);
+  ASSERT_EQ(::kill(idle[0], SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, idle[0], &info, WEXITED | WNOWAIT), 0);  // dead, left for the runtime to reap
+  auto r = runtime.Evaluate("moment.utc(0).year()");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 1970);
+  EXPECT_EQ(runtime.evaluators_started(), 2u);
+}
+
+TEST(JsRuntime, EvaluatorsInheritNoDescriptorOfTheService) {
+  testsupport::TempDir dir("sms-js-fds");
+  const auto marker = dir.path() / "open-in-the-service";
+  std::ofstream(marker) << "x";
+  // Deliberately without close-on-exec, and above the descriptors the
+  // evaluator is given.
+  int opened = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int fd = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(fd, 100);
+  Runtime runtime;
+  ASSERT_TRUE(runtime.Evaluate("1").ok());
+  auto idle = runtime.idle_evaluators();
+  ASSERT_EQ(idle.size(), 1u);
+  std::vector<std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(idle[0]) + "/fd")) {
+    std::error_code ec;
+    targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  ::close(fd);
+  EXPECT_FALSE(targets.empty());
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), marker.string()), 0);
+}
+
+TEST(JsRuntime, AMissingEvaluatorProgramIsAClearError) {
+  Options options;
+  options.evaluator = "/nonexistent/sms-js-evaluator";
+  Runtime runtime(options);
+  EXPECT_EQ(
+      ErrorOf(runtime.Evaluate("1")),
+      "the script evaluator /nonexistent/sms-js-evaluator cannot be started: No such file or directory");
+}
+
+}  // namespace
+}  // namespace sms::script

@@ -1,0 +1,135 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "src/script/internal/evaluator_process.h"
+#include "src/script/script.h"
+
+namespace sms::script {
+namespace {
+
+std::filesystem::path ModuleDir(const Options& options) {
+  if (!options.module_dir.empty()) return options.module_dir;
+  std::error_code ec;
+  return std::filesystem::current_path(ec) / "node_modules";
+}
+
+std::filesystem::path EvaluatorProgram(const Options& options) {
+  if (!options.evaluator.empty()) return options.evaluator;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = self.parent_path() / "sms-js-evaluator";
+    if (std::filesystem::exists(beside, ec)) return beside;
+  }
+  return SMS_JS_EVALUATOR_BUILT;
+}
+
+}  // namespace
+
+Runtime::Runtime(Options options)
+    : options_(std::move(options)), module_dir_(ModuleDir(options_)), program_(EvaluatorProgram(options_)) {}
+
+Runtime::~Runtime() = default;
+
+std::size_t Runtime::evaluators_started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+std::vector<int> Runtime::idle_evaluators() const {
+  std::lock_guard lock(mu_);
+  std::vector<int> pids;
+  for (const auto& e : idle_) pids.push_back(e->pid());
+  return pids;
+}
+
+Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto evaluator = std::move(idle_.back());
+      idle_.pop_back();
+      return evaluator;
+    }
+    ++started_;
+  }
+  return internal::EvaluatorProcess::Spawn(
+      {program_, options_.heap_limit_bytes, options_.array_buffer_limit_bytes, module_dir_});
+}
+
+void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
+  if (!evaluator->reusable()) return;  // killed and reaped here, outside the lock
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(evaluator));
+}
+
+Result<json::Value> Runtime::Evaluate(std::string_view source) {
+  // An idle evaluator may have died in the meantime; the script then never
+  // reached it and runs once more on a fresh one.
+  for (int attempt = 0;; ++attempt) {
+    auto evaluator = Acquire();
+    if (!evaluator.ok()) return evaluator.error();
+    auto result = (*evaluator)->Evaluate(source, options_.timeout);
+    const bool retry = (*evaluator)->request_lost() && attempt == 0;
+    Release(std::move(*evaluator));
+    if (!retry) return result;
+  }
+}
+
+namespace {
+
+std::optional<std::chrono::milliseconds> ParseTimeout(std::string_view text) {
+  long long scale = 1;
+  if (text.ends_with("ms")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    text.remove_suffix(1);
+    scale = 1000;
+  }
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value <= 0 || value > 600'000 / scale) return std::nullopt;
+  return std::chrono::milliseconds(value * scale);
+}
+
+}  // namespace
+
+Result<Options> OptionsFromEnvironment() {
+  Options options;
+  if (const char* timeout = std::getenv("SMS_SCRIPT_TIMEOUT"); timeout && *timeout) {
+    auto parsed = ParseTimeout(timeout);
+    if (!parsed) {
+      return Error(
+          fmt::format("SMS_SCRIPT_TIMEOUT \"{}\" is not a time bound from 1ms to 600s (such as 1500ms or 2s)",
+                      timeout),
+          ErrorKind::kInvalid);
+    }
+    options.timeout = *parsed;
+  }
+  if (const char* dir = std::getenv("SMS_SCRIPT_MODULE_DIR"); dir && *dir) options.module_dir = dir;
+  if (const char* program = std::getenv("SMS_SCRIPT_EVALUATOR"); program && *program)
+    options.evaluator = program;
+  return options;
+}
+
+Result<std::shared_ptr<Runtime>> NewRuntime(Options options) {
+  options.evaluator = EvaluatorProgram(options);
+  if (::access(options.evaluator.c_str(), X_OK) != 0) {
+    return Error(fmt::format("the script evaluator {} cannot be run: {}", options.evaluator.string(),
+                             std::strerror(errno)),
+                 ErrorKind::kInvalid);
+  }
+  return std::make_shared<Runtime>(std::move(options));
+}
+
+}  // namespace sms::script

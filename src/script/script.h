@@ -1,0 +1,109 @@
+// Script evaluation for configuration strings.
+//
+// Every evaluation sees a fresh global scope in which moment.js defines
+// `moment` and lodash defines `_`, plus a `require` that loads modules from
+// one directory; nothing an evaluation defines, changes or deletes is seen by
+// any other. An evaluation is bounded in time and in heap size: a script that
+// runs too long or allocates too much is stopped and reported as an error, and
+// the process and the calling thread carry on.
+//
+// Scripts run in evaluator processes (the program sms-js-evaluator), each
+// with one engine started from a snapshot that already holds both libraries,
+// kept in a pool and reused; each evaluation gets a new context. A script
+// that an engine cannot stop, or that makes the engine give up, ends only its
+// evaluator, never the service.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+#include "src/base/json.h"
+
+namespace sms::script {
+
+// The library texts, embedded at build time in the evaluator (the engine library):
+// moment.js 2.29.1 (complete, English only) and lodash 4.17.15 (minified).
+extern const std::string_view Moment;
+extern const std::string_view Lodash;
+
+struct Options {
+  // Run time of one evaluation, from the start of the script to its exported value.
+  std::chrono::milliseconds timeout{1000};
+  // Heap size of one engine, and the separate budget for ArrayBuffer memory.
+  std::size_t heap_limit_bytes = 64u << 20;
+  std::size_t array_buffer_limit_bytes = 64u << 20;
+  // The only directory `require` loads modules from; empty: "<cwd>/node_modules".
+  std::filesystem::path module_dir;
+  // The evaluator program; empty: "sms-js-evaluator" next to the running
+  // program, or else the one this build made.
+  std::filesystem::path evaluator;
+};
+
+namespace internal {
+class EvaluatorProcess;
+}  // namespace internal
+
+// A pool of evaluator processes sharing one set of options.
+//
+// Thread safety: Evaluate may be called from any number of threads at once.
+// Each call takes an evaluator out of the pool (or starts one) and puts it
+// back afterwards, so an evaluator is used by one thread at a time; the pool
+// itself is guarded by `mu_`.
+class Runtime {
+ public:
+  explicit Runtime(Options options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `source` as a script in a new global scope holding `moment`, `_` and
+  // `require`, and returns its completion value exported as JSON: undefined
+  // and null become null, integral numbers up to 2^53 integers, other numbers
+  // doubles, arrays lists and other objects maps of their own enumerable
+  // properties. A syntax error, an uncaught exception, an exported value that
+  // refers to itself, or a stop at the time or heap bound is an error whose
+  // message is the interpreter's text ("ReferenceError: x is not defined").
+  // An evaluator that does not answer within the time bound and a grace
+  // period is killed; one that ends on a script is reported as
+  // "Error: script stopped: the script evaluator ended (signal N)".
+  Result<json::Value> Evaluate(std::string_view source);
+
+  const Options& options() const { return options_; }
+
+  // Evaluators started so far (for tests and benchmarks).
+  std::size_t evaluators_started() const;
+  // Process ids of the idle evaluators (for tests and benchmarks).
+  std::vector<int> idle_evaluators() const;
+
+ private:
+  Result<std::unique_ptr<internal::EvaluatorProcess>> Acquire();
+  void Release(std::unique_ptr<internal::EvaluatorProcess> evaluator);
+
+  const Options options_;
+  const std::filesystem::path module_dir_;
+  const std::filesystem::path program_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<internal::EvaluatorProcess>> idle_;  // guarded by mu_
+  std::size_t started_ = 0;                                        // guarded by mu_
+};
+
+// Options from the environment over the defaults:
+//   SMS_SCRIPT_TIMEOUT     the time bound: milliseconds, as "1500", "1500ms" or "2s" (1 ms to 10 minutes)
+//   SMS_SCRIPT_MODULE_DIR  the directory `require` loads modules from
+//   SMS_SCRIPT_EVALUATOR   the evaluator program
+// An unusable value is an error naming the variable.
+Result<Options> OptionsFromEnvironment();
+
+// A runtime for `options`, refused when its evaluator program cannot be run
+// (found now rather than at the first script, where it would only show as
+// each string's evaluation error). The object graph makes one at start and
+// hands it to whatever evaluates scripts.
+Result<std::shared_ptr<Runtime>> NewRuntime(Options options);
+
+}  // namespace sms::script

@@ -1,0 +1,31 @@
+// SendSmsTemplateMessage: one template text message to every given number,
+// on behalf of a project, with the project's own key pair.
+//
+// The key pair is the sms section of the project's settings (table
+// "setting"), read through the platform record cache at every send. The
+// endpoint is the provider's public one, or the URL named by
+// SMS_ALIYUN_ENDPOINT (see sms.h).
+//
+// Thread safety: each call reads its own settings and builds its own request;
+// the Redis client and the document source are shared and safe to share.
+#pragma once
+
+#include <string>
+
+#include "src/cache/cache.h"
+#include "src/redisdb/redisdb.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+
+namespace sms::utils {
+
+// Errors: "获取系统配置缓存失败:{}" around the cache's error; an unusable
+// SMS_ALIYUN_ENDPOINT; otherwise SendSms's error unchanged (a refusal, with
+// its Code, Message and RequestId, or a transport failure). The context
+// bounds the settings read; the exchange has the provider's own limits.
+Status SendSmsTemplateMessage(const Context& ctx, redisdb::Client& redis,
+                              const cache::DocumentSource& documents, const std::string& project,
+                              const std::string& phone_numbers, const std::string& template_code,
+                              const std::string& template_param, const std::string& sign_name);
+
+}  // namespace sms::utils

@@ -1,0 +1,177 @@
+#include "src/zeebe/internal/job_worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "src/logger/logger.h"
+
+namespace sms::zeebe::internal {
+namespace {
+
+constexpr std::chrono::milliseconds kMinBackoff{50};
+constexpr std::chrono::milliseconds kMaxBackoff{5000};
+constexpr double kBackoffFactor = 1.6;
+constexpr double kJitter = 0.1;
+constexpr auto kCallDeadlineMargin = std::chrono::seconds(10);
+
+ActivatedJob FromProto(const gateway_protocol::ActivatedJob& p) {
+  ActivatedJob job;
+  job.key = p.key();
+  job.type = p.type();
+  job.processInstanceKey = p.processinstancekey();
+  job.bpmnProcessId = p.bpmnprocessid();
+  job.processDefinitionVersion = p.processdefinitionversion();
+  job.processDefinitionKey = p.processdefinitionkey();
+  job.elementId = p.elementid();
+  job.elementInstanceKey = p.elementinstancekey();
+  job.customHeaders = p.customheaders();
+  job.worker = p.worker();
+  job.retries = p.retries();
+  job.deadline = p.deadline();
+  job.variables = p.variables();
+  job.tenantId = p.tenantid();
+  return job;
+}
+
+}  // namespace
+
+JobWorkerImpl::JobWorkerImpl(std::shared_ptr<Connection> connection, std::shared_ptr<JobClient> client,
+                             JobWorkerConfig config)
+    : connection_(std::move(connection)),
+      client_(std::move(client)),
+      config_(std::move(config)),
+      poll_threshold_(static_cast<int>(std::lround(config_.maxJobsActive * config_.pollThreshold))),
+      poll_interval_(config_.pollInterval),
+      jitter_rng_(std::random_device{}()) {}
+
+JobWorkerImpl::~JobWorkerImpl() { Close(); }
+
+void JobWorkerImpl::Start() {
+  for (int i = 0; i < std::max(1, config_.concurrency); ++i)
+    handlers_.emplace_back([this] { HandlerLoop(); });
+  poller_ = std::thread([this] { PollLoop(); });
+}
+
+void JobWorkerImpl::Close() {
+  std::lock_guard close_lock(close_mu_);
+  if (closed_) return;
+  closed_ = true;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    held_ -= static_cast<int>(buffer_.size());
+    buffer_.clear();
+    if (open_call_ != nullptr) open_call_->TryCancel();
+  }
+  poller_cv_.notify_all();
+  handler_cv_.notify_all();
+  if (poller_.joinable()) poller_.join();
+  for (auto& handler : handlers_) {
+    if (handler.joinable()) handler.join();
+  }
+}
+
+bool JobWorkerImpl::ShouldPoll() const { return held_ <= poll_threshold_; }
+
+void JobWorkerImpl::PollLoop() {
+  std::unique_lock lock(mu_);
+  bool first = true;
+  while (!closing_) {
+    if (!first) {
+      // Woken early when a handler finishes a job; polls at least every interval.
+      poller_cv_.wait_for(lock, poll_interval_);
+      if (closing_) break;
+    }
+    first = false;
+    if (!ShouldPoll()) continue;
+    int max_jobs = config_.maxJobsActive - held_;
+    lock.unlock();
+    ActivateJobs(max_jobs);
+    lock.lock();
+  }
+}
+
+void JobWorkerImpl::ActivateJobs(int max_jobs) {
+  gateway_protocol::ActivateJobsRequest request;
+  request.set_type(config_.jobType);
+  request.set_worker(config_.name);
+  request.set_timeout(config_.timeout.count());
+  request.set_maxjobstoactivate(max_jobs);
+  request.set_requesttimeout(config_.requestTimeout.count());
+  for (const auto& name : config_.fetchVariables) request.add_fetchvariable(name);
+
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + config_.requestTimeout + kCallDeadlineMargin);
+  Result<std::string> token = connection_->Authorize(call);
+  if (!token) {
+    logger::Errorf("Failed to activate jobs for worker '{}': {}", config_.name, token.error().message());
+    std::lock_guard lock(mu_);
+    poll_interval_ = NextBackoff(poll_interval_);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    open_call_ = &call;
+  }
+  auto reader = connection_->stub().ActivateJobs(&call, request);
+  gateway_protocol::ActivateJobsResponse response;
+  while (reader->Read(&response)) {
+    std::lock_guard lock(mu_);
+    if (closing_) continue;  // drained until the cancellation ends the stream
+    for (const auto& job : response.jobs()) buffer_.push_back(FromProto(job));
+    held_ += response.jobs_size();
+    handler_cv_.notify_all();
+  }
+  grpc::Status status = reader->Finish();
+  {
+    std::lock_guard lock(mu_);
+    open_call_ = nullptr;
+    if (closing_) return;
+  }
+  if (!status.ok()) HandleActivationError(status, *token);
+}
+
+bool JobWorkerImpl::HandleActivationError(const grpc::Status& status, const std::string& token) {
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) connection_->Refused(token);
+  logger::Errorf("Failed to activate jobs for worker '{}': {}", config_.name,
+                 FromGrpcStatus(status).message());
+  if (!IsTransient(status.error_code())) return false;
+  std::lock_guard lock(mu_);
+  poll_interval_ = NextBackoff(poll_interval_);
+  return true;
+}
+
+// interval × 1.6 with ±10 % jitter, clamped to [50 ms, 5 s].
+std::chrono::milliseconds JobWorkerImpl::NextBackoff(std::chrono::milliseconds current) {
+  double next = static_cast<double>(current.count()) * kBackoffFactor;
+  std::uniform_real_distribution<double> jitter(-kJitter, kJitter);
+  next += next * jitter(jitter_rng_);
+  next = std::clamp(next, static_cast<double>(kMinBackoff.count()), static_cast<double>(kMaxBackoff.count()));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(next));
+}
+
+void JobWorkerImpl::HandlerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    handler_cv_.wait(lock, [this] { return closing_ || !buffer_.empty(); });
+    if (closing_) return;
+    ActivatedJob job = std::move(buffer_.front());
+    buffer_.pop_front();
+    lock.unlock();
+    try {
+      config_.handler(*client_, job);
+    } catch (const std::exception& e) {
+      logger::Errorf("job worker '{}': handler of job {} threw: {}", config_.name, job.key, e.what());
+    } catch (...) {
+      logger::Errorf("job worker '{}': handler of job {} threw", config_.name, job.key);
+    }
+    lock.lock();
+    --held_;
+    poll_interval_ = config_.pollInterval;
+    poller_cv_.notify_one();
+  }
+}
+
+}  // namespace sms::zeebe::internal

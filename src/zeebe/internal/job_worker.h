@@ -1,0 +1,65 @@
+// The job worker: one poller thread keeps one ActivateJobs call open at a time
+// and buffers what it activates; `concurrency` handler threads take jobs from
+// the buffer and run the handler.
+//
+// Thread safety: all shared state (buffer, held-job count, open call, poll
+// interval, closing flag) is guarded by `mu_`; the poller and the handlers
+// wait on their own condition variables. Close may be called from any thread
+// but a handler's own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "src/zeebe/internal/connection.h"
+#include "src/zeebe/zeebe.h"
+
+namespace sms::zeebe::internal {
+
+class JobWorkerImpl : public JobWorker {
+ public:
+  JobWorkerImpl(std::shared_ptr<Connection> connection, std::shared_ptr<JobClient> client,
+                JobWorkerConfig config);
+  ~JobWorkerImpl() override;
+
+  void Start();
+  void Close() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void PollLoop();
+  void ActivateJobs(int max_jobs);
+  bool HandleActivationError(const grpc::Status& status, const std::string& token);
+  void HandlerLoop();
+  bool ShouldPoll() const;  // requires mu_
+  std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current);
+
+  const std::shared_ptr<Connection> connection_;
+  const std::shared_ptr<JobClient> client_;
+  const JobWorkerConfig config_;
+  const int poll_threshold_;  // round(maxJobsActive * pollThreshold)
+
+  std::mutex mu_;
+  std::condition_variable poller_cv_;         // a job finished, or closing
+  std::condition_variable handler_cv_;        // a job was buffered, or closing
+  std::deque<ActivatedJob> buffer_;           // guarded by mu_
+  int held_ = 0;                              // guarded by mu_: buffered plus running jobs
+  bool closing_ = false;                      // guarded by mu_
+  grpc::ClientContext* open_call_ = nullptr;  // guarded by mu_: the ActivateJobs call in flight
+  std::chrono::milliseconds poll_interval_;   // guarded by mu_: grows while the gateway refuses
+  std::mt19937 jitter_rng_;                   // poller thread only
+
+  std::mutex close_mu_;  // serialises Close; held while joining
+  bool closed_ = false;  // guarded by close_mu_
+  std::thread poller_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace sms::zeebe::internal
