@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev uuid-dev openssl
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   redis-server redis-tools
-  clang libclang-rt-14-dev libcpp-httplib-dev
+  clang clang-format libclang-rt-14-dev libcpp-httplib-dev ccache
   nodejs npm golang-go python3
 )
 

@@ -8,6 +8,8 @@
 namespace sms::text {
 namespace {
 
+// The shortest digits that read back the same number: an exponent form
+// ("1e-05", "1.5e+06") below 1e-4 and from 1e6, plain digits between.
 std::string NumberText(double number) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);

@@ -85,7 +85,6 @@ void ConvertMember(json::Value& object, const timex::Clock& now) {
   if (it != object.end()) *it = ConvertCreateTime(*it, now);
 }
 
-// Go's shortest %v form of a float64: exponent form below 1e-4 and from 1e+06 up.
 }  // namespace
 
 json::Value RecordFilter(const std::vector<entity::GenrealIDName>& users) {

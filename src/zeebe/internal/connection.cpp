@@ -69,7 +69,7 @@ ErrorKind KindOf(grpc::StatusCode code) {
   }
 }
 
-// Go's text for an OS error: "open PATH: no such file or directory".
+// An operating-system error on a file: "open PATH: no such file or directory".
 std::string OpenError(const std::string& path, int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
