@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "src/config/internal/reader.h"
-#include "src/logger/logger.h"
 
 namespace sms::config {
 

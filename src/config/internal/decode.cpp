@@ -12,7 +12,6 @@
 #include "src/base/text.h"
 #include "src/config/internal/fields.h"
 #include "src/config/internal/reader.h"
-#include "src/logger/logger.h"
 
 namespace sms::config::internal {
 namespace {

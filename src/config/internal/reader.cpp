@@ -14,7 +14,6 @@
 #include <toml.hpp>
 #include <vector>
 
-#include "src/logger/logger.h"
 
 namespace sms::config::internal {
 namespace {
