@@ -41,11 +41,16 @@ class SmsStandin {
   // "http://127.0.0.1:<port>/", the SendSms endpoint.
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-  // {"mode": "ok" | "refuse" | "status", "status": n, "code": c, "message": m, "delay": seconds}
+  // {"mode": "ok" | "refuse" | "status", "status": n, "code": c, "message": m, "delay": seconds,
+  //  "drop": n (close the next n connections unanswered), "throttle": n (answer the next n with the
+  //  API's rate-limit refusal)}
   void SetMode(const std::string& mode_json) { Call("__mode", mode_json); }
   void Reset() { Call("__reset", "{}"); }
   // [{"params": {...}, "problems": [...], "answer": status, "code": code}]
   json::Value Requests() { return Call("__requests", ""); }
+  // {"totals": {"requests", "accepted", "refused", "dropped", "throttled", "inFlight"},
+  //  "byTemplateParam": {tp: {"accepted", "refused", "dropped"}}, "byPhoneNumbers": {...}}
+  json::Value Stats() { return Call("__stats", ""); }
 
  private:
   SmsStandin() : dir_("sms-standin") {}

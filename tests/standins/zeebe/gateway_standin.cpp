@@ -115,6 +115,7 @@ Result<std::vector<std::int64_t>> GatewayStandin::Enqueue(const nlohmann::json& 
 
 Result<nlohmann::json> GatewayStandin::Commands() { return Request("GET", "/commands", nullptr); }
 Result<nlohmann::json> GatewayStandin::State() { return Request("GET", "/state", nullptr); }
+Result<nlohmann::json> GatewayStandin::Stats() { return Request("GET", "/stats", nullptr); }
 Status GatewayStandin::Fault(const nlohmann::json& fault) {
   return Request("POST", "/faults", fault).status();
 }

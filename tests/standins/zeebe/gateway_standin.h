@@ -44,7 +44,10 @@ class GatewayStandin {
   // Every recorded command, oldest first: {rpc, request, code, at, ...}.
   Result<nlohmann::json> Commands();
   Result<nlohmann::json> State();
-  // Injects a fault: {rpc, code, message, count, delayMs}.
+  // Per job key and in total: activations, lease expiries, completions, fails
+  // with their retries and back-offs, commands refused (see zeebe/README.md).
+  Result<nlohmann::json> Stats();
+  // Injects a fault: {rpc, code, message, count, delayMs, jobKey, apply}.
   Status Fault(const nlohmann::json& fault);
   Status Auth(const nlohmann::json& settings);
 
