@@ -14,6 +14,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev uuid-dev openssl
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   redis-server redis-tools
+  prometheus dpkg-dev systemd
   clang clang-format libclang-rt-14-dev libcpp-httplib-dev ccache
   nodejs npm golang-go python3
 )
