@@ -13,6 +13,7 @@
 
 #include "src/config/config.h"
 #include "src/app/cli.h"
+#include "src/app/internal/status_server.h"
 #include "src/app/startup.h"
 #include "src/script/script.h"
 #include "src/logger/setup.h"
@@ -82,6 +83,31 @@ Status Run(const Context& ctx, const std::vector<Option>& options, const Startup
   std::_Exit(status);
 }
 
+namespace {
+
+// The metrics registry with the process figures and the build, and the
+// status address from SMS_HTTP_ADDR (checked here, so a bad value ends the
+// start before anything is opened).
+Result<Foundations> MakeFoundations(std::shared_ptr<script::Runtime> scripts, const std::string& version) {
+  Foundations foundations;
+  foundations.scripts = std::move(scripts);
+  foundations.metrics = std::make_shared<metrics::Registry>();
+  if (const char* addr = std::getenv("SMS_HTTP_ADDR"); addr && *addr) {
+    auto parsed = internal::ParseListenAddress(addr);
+    if (!parsed.ok()) return parsed.error();
+    foundations.status_address = addr;
+  }
+  if (Status st = metrics::AddProcessMetrics(*foundations.metrics); !st.ok()) return st.error();
+  auto build = foundations.metrics->AddGauge("sms_build_info", "The running build.", {"version"});
+  if (!build.ok()) return build.error();
+  auto info = build->WithLabels({version});
+  if (!info.ok()) return info.error();
+  info->Set(1);
+  return foundations;
+}
+
+}  // namespace
+
 Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>& options, const Startup& startup) {
   Options o;
   for (const auto& apply : options) apply(o);
@@ -97,7 +123,9 @@ Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>
   if (!script_options.ok()) return script_options.error();
   auto scripts = script::NewRuntime(*script_options);
   if (!scripts.ok()) return scripts.error();
-  auto graph_cleanup = startup(ctx, *scripts);
+  auto foundations = MakeFoundations(*scripts, o.Version);
+  if (!foundations.ok()) return foundations.error();
+  auto graph_cleanup = startup(ctx, *foundations);
   if (!graph_cleanup.ok()) return graph_cleanup.error();
   return std::function<void()>([graph = *graph_cleanup, log = *logger_cleanup] {
     graph();

@@ -46,6 +46,9 @@ Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts) {
   BuiltInjector built;
   built.injector.SmsBll = std::make_shared<bll::Sms>(redis.client, zbc.client, api_client, std::move(scripts),
                                                        std::move(documents));
+  built.zbc = zbc.client;
+  built.redis = redis.client;
+  built.mongo = mongo.client;
   built.cleanup = [zbc_cleanup = zbc.cleanup, redis_cleanup = redis.cleanup, mongo_cleanup = mongo.cleanup] {
     RunAll({zbc_cleanup, redis_cleanup, mongo_cleanup});
   };

@@ -25,6 +25,10 @@ struct Injector {
 
 struct BuiltInjector {
   Injector injector;
+  // The shared clients, for the readiness checks.
+  std::shared_ptr<zeebe::Client> zbc;
+  std::shared_ptr<redisdb::Client> redis;
+  std::shared_ptr<mongodb::Client> mongo;
   std::function<void()> cleanup;  // Zeebe, then Redis, then MongoDB
 };
 

@@ -1,0 +1,150 @@
+#include "src/app/internal/status_server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "src/base/json.h"
+
+namespace sms::app::internal {
+
+struct StatusServer::State {
+  const metrics::Registry* registry = nullptr;
+  std::vector<ReadinessCheck> checks;
+  std::chrono::milliseconds check_interval{5000};
+  httplib::Server http;
+  int port = 0;
+  std::thread listener;
+  std::thread checker;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;             // guarded by mu
+  std::vector<std::string> down;     // guarded by mu: names of the checks that failed last
+  bool checked = false;              // guarded by mu: false until the first round ran
+
+  void RunChecks();
+  void CheckLoop();
+  std::string ReadyBody(int* status);
+};
+
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+  const auto bad = [&] {
+    return Error("SMS_HTTP_ADDR \"" + std::string(text) + "\" is not a listen address such as 127.0.0.1:9464",
+                 ErrorKind::kInvalid);
+  };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return bad();
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return bad();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad();
+  }
+  int port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535) return bad();
+  return ListenAddress{std::string(host), port};
+}
+
+void StatusServer::State::RunChecks() {
+  std::vector<std::string> failed;
+  for (const auto& check : checks) {
+    if (!check.up()) failed.push_back(check.name);
+  }
+  std::lock_guard lock(mu);
+  down = std::move(failed);
+  checked = true;
+}
+
+void StatusServer::State::CheckLoop() {
+  for (;;) {
+    RunChecks();
+    std::unique_lock lock(mu);
+    if (wake.wait_for(lock, check_interval, [this] { return stopping; })) return;
+  }
+}
+
+std::string StatusServer::State::ReadyBody(int* status) {
+  std::lock_guard lock(mu);
+  json::Value body = json::Value::object();
+  const bool ready = checked && down.empty();
+  body["ready"] = ready;
+  if (!checked) body["down"] = json::Value::array({"unchecked"});
+  if (!down.empty()) body["down"] = down;
+  *status = ready ? 200 : 503;
+  return body.dump();
+}
+
+Result<std::unique_ptr<StatusServer>> StatusServer::Start(const ListenAddress& address,
+                                                          const metrics::Registry& registry,
+                                                          std::vector<ReadinessCheck> checks,
+                                                          std::chrono::milliseconds check_interval) {
+  auto state = std::make_unique<State>();
+  state->registry = &registry;
+  state->checks = std::move(checks);
+  state->check_interval = check_interval;
+  State* s = state.get();
+  s->http.Get("/metrics", [s](const httplib::Request&, httplib::Response& res) {
+    res.set_content(s->registry->Render(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  s->http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok\n", "text/plain; charset=utf-8");
+  });
+  s->http.Get("/readyz", [s](const httplib::Request&, httplib::Response& res) {
+    int status = 503;
+    res.set_content(s->ReadyBody(&status), "application/json");
+    res.status = status;
+  });
+  // Address reuse for a quick restart, but no port sharing: a second
+  // instance on the same address must fail rather than split the scrapes.
+  s->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // Port 0 (tests) takes any free port.
+  s->port = address.port == 0 ? s->http.bind_to_any_port(address.host)
+                              : (s->http.bind_to_port(address.host, address.port) ? address.port : -1);
+  if (s->port <= 0) {
+    return Error("SMS_HTTP_ADDR " + address.host + ":" + std::to_string(address.port) + " cannot be bound",
+                 ErrorKind::kIO);
+  }
+  s->listener = std::thread([s] { s->http.listen_after_bind(); });
+  // Stop only ends a server that is already listening: wait until it is.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!s->http.is_running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!s->http.is_running()) {
+    s->listener.join();  // listen_after_bind has given up
+    return Error("SMS_HTTP_ADDR " + address.host + ":" + std::to_string(s->port) + " cannot be served",
+                 ErrorKind::kIO);
+  }
+  s->checker = std::thread([s] { s->CheckLoop(); });
+  return std::unique_ptr<StatusServer>(new StatusServer(std::move(state)));
+}
+
+StatusServer::StatusServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+int StatusServer::port() const { return state_->port; }
+
+void StatusServer::Stop() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  state_->http.stop();
+  if (state_->listener.joinable()) state_->listener.join();
+  if (state_->checker.joinable()) state_->checker.join();
+}
+
+StatusServer::~StatusServer() { Stop(); }
+
+}  // namespace sms::app::internal
