@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "src/api/transport.h"
 #include "src/api/url.h"
+#include "src/base/mutex.h"
 
 namespace sms::api {
 
@@ -113,7 +112,7 @@ class ClientImpl final : public Client {
         transport_(options.reuse_connections) {}
 
   Result<AuthToken> FindToken(const std::string& project) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto cached = tokens_.find(project);
     if (cached != tokens_.end() && now_() <= cached->second.ExpiresAt - 5) return cached->second;
     if (!redis_) return Error("token查询错误: no Redis client");
@@ -280,13 +279,13 @@ class ClientImpl final : public Client {
     return Finish(Exchange(ctx, op.method, *url, headers, op.body, result));
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   const std::shared_ptr<redisdb::Client> redis_;
   const Headers headers_;  // defaults, fixed at construction
   const Settings cfg_;
   const std::function<std::int64_t()> now_;
   const Transport transport_;
-  std::map<std::string, AuthToken> tokens_;  // guarded by mu_
+  std::map<std::string, AuthToken> tokens_ SMS_GUARDED_BY(mu_);
 };
 
 }  // namespace

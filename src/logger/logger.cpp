@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "src/base/json.h"
+#include "src/base/mutex.h"
 #include "src/base/text.h"
 
 namespace sms::logger {
@@ -31,9 +31,9 @@ class StreamSink : public Sink {
 struct State {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
   std::atomic<bool> json{false};
-  std::mutex mu;               // serialises lines; guards sink and version
-  std::shared_ptr<Sink> sink;  // guarded by mu; null means standard error
-  std::string version;         // guarded by mu
+  Mutex mu;                                       // serialises lines
+  std::shared_ptr<Sink> sink SMS_GUARDED_BY(mu);  // null means standard error
+  std::string version SMS_GUARDED_BY(mu);
 };
 
 State& S() {
@@ -124,18 +124,21 @@ std::shared_ptr<Sink> StdoutSink() {
 }
 
 void SetOutput(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(S().mu);
-  S().sink = std::move(sink);
+  State& s = S();
+  MutexLock lock(s.mu);
+  s.sink = std::move(sink);
 }
 
 std::shared_ptr<Sink> Output() {
-  std::lock_guard lock(S().mu);
-  return S().sink ? S().sink : StderrSink();
+  State& s = S();
+  MutexLock lock(s.mu);
+  return s.sink ? s.sink : StderrSink();
 }
 
 void SetVersion(std::string version) {
-  std::lock_guard lock(S().mu);
-  S().version = std::move(version);
+  State& s = S();
+  MutexLock lock(s.mu);
+  s.version = std::move(version);
 }
 
 std::string FormatLine(bool json, Level level, std::string_view message, const Fields& fields,
@@ -145,8 +148,9 @@ std::string FormatLine(bool json, Level level, std::string_view message, const F
 
 void Write(Level level, std::string_view message, const Fields& fields) {
   std::string line = FormatLine(IsJSONFormat(), level, message, fields, std::chrono::system_clock::now());
-  std::lock_guard lock(S().mu);
-  const auto& sink = S().sink ? S().sink : StderrSink();
+  State& s = S();
+  MutexLock lock(s.mu);
+  const auto& sink = s.sink ? s.sink : StderrSink();
   if (Status st = sink->Write(line); !st.ok()) {
     std::fprintf(stderr, "Failed to write to log, %s\n", st.message().c_str());
   }
@@ -155,8 +159,9 @@ void Write(Level level, std::string_view message, const Fields& fields) {
 Entry WithContext(const Context& ctx) {
   Fields fields;
   {
-    std::lock_guard lock(S().mu);
-    fields["version"] = S().version;
+    State& s = S();
+    MutexLock lock(s.mu);
+    fields["version"] = s.version;
   }
   if (!ctx.TraceID().empty()) fields["trace_id"] = ctx.TraceID();
   if (!ctx.UserID().empty()) fields["user_id"] = ctx.UserID();

@@ -99,18 +99,18 @@ std::string RotatingWriter::FileNameAt(std::chrono::system_clock::time_point whe
 }
 
 Status RotatingWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Status st = PrepareFile(); !st.ok()) return st.error().Wrap("failed to acquire target io.Writer: ");
   return WriteAll(fd_, line);
 }
 
 std::string RotatingWriter::CurrentFile() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return current_name_;
 }
 
 void RotatingWriter::WaitForCleanup() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (deleter_.joinable()) deleter_.join();
 }
 

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "src/base/mutex.h"
 #include "src/logger/logger.h"
 
 namespace sms::logger {
@@ -61,19 +61,19 @@ class RotatingWriter : public Sink {
  private:
   explicit RotatingWriter(RotatingWriterOptions options);
 
-  Status PrepareFile();                       // requires mu_
-  Status BeginFile(const std::string& name);  // requires mu_
-  Status Rotate(const std::string& name);     // requires mu_
+  Status PrepareFile() SMS_REQUIRES(mu_);
+  Status BeginFile(const std::string& name) SMS_REQUIRES(mu_);
+  Status Rotate(const std::string& name) SMS_REQUIRES(mu_);
   Status PointLink(const std::string& name) const;
   std::vector<std::string> FilesToDelete() const;
 
   RotatingWriterOptions options_;
-  mutable std::mutex mu_;
-  int fd_ = -1;               // guarded by mu_; the open file
-  std::string current_base_;  // guarded by mu_; name without generation
-  std::string current_name_;  // guarded by mu_; name with generation
-  int generation_ = 0;        // guarded by mu_
-  std::thread deleter_;       // guarded by mu_; the last background deletion
+  mutable Mutex mu_;
+  int fd_ SMS_GUARDED_BY(mu_) = -1;               // the open file
+  std::string current_base_ SMS_GUARDED_BY(mu_);  // name without generation
+  std::string current_name_ SMS_GUARDED_BY(mu_);  // name with generation
+  int generation_ SMS_GUARDED_BY(mu_) = 0;
+  std::thread deleter_ SMS_GUARDED_BY(mu_);  // the last background deletion
 };
 
 }  // namespace sms::logger

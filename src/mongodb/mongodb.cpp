@@ -7,9 +7,10 @@
 #include <climits>
 #include <mutex>
 
+#include "src/base/mutex.h"
+#include "src/logger/logger.h"
 #include "src/mongodb/internal/bson_json.h"
 #include "src/mongodb/internal/pool.h"
-#include "src/logger/logger.h"
 
 namespace sms::mongodb {
 namespace internal {
@@ -88,8 +89,8 @@ constexpr const char* kPingError = "Mongo客户端Ping错误: ";
 // it scrubs with the user information of every URI opened so far. This list
 // only grows (one entry per NewMongoDB call).
 struct DriverLogScrub {
-  std::mutex mu;
-  internal::Pool secrets;  // only its `secrets` member is used; guarded by mu
+  Mutex mu;
+  internal::Pool secrets SMS_GUARDED_BY(mu);  // only its `secrets` member is used
 };
 DriverLogScrub& LogScrub() {
   static DriverLogScrub* scrub = new DriverLogScrub;  // never destroyed: the driver may log at exit
@@ -101,7 +102,7 @@ void DriverLog(mongoc_log_level_t level, const char* domain, const char* message
   std::string text;
   {
     auto& scrub = LogScrub();
-    std::lock_guard<std::mutex> lock(scrub.mu);
+    MutexLock lock(scrub.mu);
     text = scrub.secrets.Scrub(message);
   }
   // Warnings are frequent and harmless (a server without a command the driver
@@ -123,7 +124,7 @@ void InitDriverOnce() {
 
 void RememberSecrets(const std::vector<std::string>& secrets) {
   auto& scrub = LogScrub();
-  std::lock_guard<std::mutex> lock(scrub.mu);
+  MutexLock lock(scrub.mu);
   auto& all = scrub.secrets.secrets;
   all.insert(all.end(), secrets.begin(), secrets.end());
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

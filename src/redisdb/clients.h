@@ -22,12 +22,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/redisdb/redisdb.h"
 
 namespace sms::redisdb {
@@ -145,13 +144,13 @@ class RedisClusterClient final : public CommandClient {
 
   const std::vector<std::string> seeds_;
   const Options options_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, PoolPtr> pools_;      // guarded by mu_; by node address, kept until Close
-  std::vector<PoolPtr> slots_;                // guarded by mu_; kSlots entries, null when unknown
-  bool closed_ = false;                       // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, PoolPtr> pools_ SMS_GUARDED_BY(mu_);  // by node address, kept until Close
+  std::vector<PoolPtr> slots_ SMS_GUARDED_BY(mu_);            // kSlots entries, null when unknown
+  bool closed_ SMS_GUARDED_BY(mu_) = false;
   std::atomic<bool> stale_{true};             // the map must be reloaded before the next command
   std::atomic<std::uint64_t> generation_{0};  // counts reloads of the map
-  std::mutex refresh_mu_;                     // one refresh at a time
+  Mutex refresh_mu_;                          // one refresh at a time
 };
 
 // The slot of a key: CRC16 (XMODEM) of the key, or of its hash tag (the text

@@ -124,13 +124,13 @@ RedisClusterClient::~RedisClusterClient() = default;
 
 Result<RedisClusterClient::PoolPtr> RedisClusterClient::PoolAt(const std::string& address) {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (closed_) return Error("redis: client is closed", ErrorKind::kClosed);
     if (auto it = pools_.find(address); it != pools_.end()) return it->second;
   }
   auto endpoint = internal::ParseAddress(address);
   if (!endpoint.ok()) return endpoint.error();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (closed_) return Error("redis: client is closed", ErrorKind::kClosed);
   auto& pool = pools_[address];
   if (!pool) pool = std::make_shared<internal::ConnectionPool>(std::move(*endpoint), options_);
@@ -140,7 +140,7 @@ Result<RedisClusterClient::PoolPtr> RedisClusterClient::PoolAt(const std::string
 std::vector<std::string> RedisClusterClient::KnownAddresses() const {
   std::vector<std::string> out;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     for (const auto& [address, pool] : pools_) out.push_back(address);
   }
   for (const auto& seed : seeds_) {
@@ -152,7 +152,7 @@ std::vector<std::string> RedisClusterClient::KnownAddresses() const {
 Status RedisClusterClient::RefreshSlots(const Context& ctx) { return Reload(ctx, std::nullopt); }
 
 Status RedisClusterClient::Reload(const Context& ctx, std::optional<std::uint64_t> seen) {
-  std::lock_guard refreshing(refresh_mu_);
+  MutexLock refreshing(refresh_mu_);
   // Threads that found the map stale together reload it once.
   if (seen && generation_.load() != *seen) return OkStatus();
   Error last("redis: no cluster address", ErrorKind::kInvalid);
@@ -176,7 +176,7 @@ Status RedisClusterClient::Reload(const Context& ctx, std::optional<std::uint64_
       if (!owner.ok()) return owner.error();
       std::fill(slots.begin() + range.first, slots.begin() + range.last + 1, *owner);
     }
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     slots_ = std::move(slots);
     stale_ = false;
     generation_.fetch_add(1);
@@ -189,10 +189,10 @@ Result<RedisClusterClient::PoolPtr> RedisClusterClient::PoolForSlot(const Contex
   std::uint64_t seen = generation_.load();
   if (stale_.load()) {
     Status refreshed = Reload(ctx, seen);
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (!refreshed.ok() && !slots_[slot]) return refreshed.error();
   }
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (closed_) return Error("redis: client is closed", ErrorKind::kClosed);
   if (!slots_[slot]) {
     stale_ = true;
@@ -314,7 +314,7 @@ Result<std::int64_t> RedisClusterClient::Exists(const Context& ctx, const std::v
 }
 
 Status RedisClusterClient::Close() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (closed_) return Error("redis: client is closed", ErrorKind::kClosed);
   closed_ = true;
   Status first;
@@ -327,7 +327,7 @@ Status RedisClusterClient::Close() {
 
 PoolStats RedisClusterClient::Stats() const {
   PoolStats total;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [address, pool] : pools_) {
     PoolStats s = pool->Stats();
     total.dials += s.dials;

@@ -207,8 +207,8 @@ TEST(JsLibraries, ScriptsReachingThemIndirectlySeeTheSameGlobals) {
   const char* const reflective[] = {
       "Object.keys(globalThis).join()",
       "Object.getOwnPropertyNames(globalThis).join()",
-      "JSON.stringify(Object.getOwnPropertyDescriptors(globalThis), (k, v) => typeof v == 'function' ? 'f' : "
-      "v)",
+      ("JSON.stringify(Object.getOwnPropertyDescriptors(globalThis), (k, v) => typeof v == 'function' ? 'f' "
+       ": v)"),
       "globalThis",
   };
   for (const char* script : reflective) {

@@ -41,12 +41,12 @@ Runtime::Runtime(Options options)
 Runtime::~Runtime() = default;
 
 std::size_t Runtime::evaluators_started() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return started_;
 }
 
 std::vector<int> Runtime::idle_evaluators() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<int> pids;
   for (const auto& e : idle_) pids.push_back(e->pid());
   return pids;
@@ -54,7 +54,7 @@ std::vector<int> Runtime::idle_evaluators() const {
 
 Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto evaluator = std::move(idle_.back());
       idle_.pop_back();
@@ -68,7 +68,7 @@ Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire() {
 
 void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
   if (!evaluator->reusable()) return;  // killed and reaped here, outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   idle_.push_back(std::move(evaluator));
 }
 

@@ -18,12 +18,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/base/mutex.h"
 
 namespace sms::script {
 
@@ -88,9 +88,9 @@ class Runtime {
   const Options options_;
   const std::filesystem::path module_dir_;
   const std::filesystem::path program_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<internal::EvaluatorProcess>> idle_;  // guarded by mu_
-  std::size_t started_ = 0;                                        // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<internal::EvaluatorProcess>> idle_ SMS_GUARDED_BY(mu_);
+  std::size_t started_ SMS_GUARDED_BY(mu_) = 0;
 };
 
 // Options from the environment over the defaults:

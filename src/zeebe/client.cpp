@@ -1,8 +1,8 @@
 // The gateway client: commands, topology and the workers it opened.
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/zeebe/internal/connection.h"
 #include "src/zeebe/internal/job_worker.h"
 #include "src/zeebe/zeebe.h"
@@ -74,7 +74,7 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
   Result<std::shared_ptr<JobWorker>> NewJobWorker(JobWorkerConfig config) override {
     if (!config.handler) return Error("job worker needs a handler", ErrorKind::kInvalid);
     if (config.jobType.empty()) return Error("job worker needs a job type", ErrorKind::kInvalid);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_ || closed_) return ClosedError();
     auto worker = std::make_shared<JobWorkerImpl>(connection_, shared_from_this(), std::move(config));
     worker->Start();
@@ -85,7 +85,7 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
   Status Close() override {
     std::vector<std::weak_ptr<JobWorkerImpl>> workers;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Error("grpc: the client connection is closing", ErrorKind::kClosed);
       closing_ = true;
       workers.swap(workers_);
@@ -94,22 +94,22 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     for (auto& weak : workers) {
       if (auto worker = weak.lock()) worker->Close();
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     return OkStatus();
   }
 
  private:
   bool IsClosed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   const std::shared_ptr<Connection> connection_;
-  std::mutex mu_;
-  bool closing_ = false;                               // guarded by mu_: no new workers
-  bool closed_ = false;                                // guarded by mu_: no more commands
-  std::vector<std::weak_ptr<JobWorkerImpl>> workers_;  // guarded by mu_
+  Mutex mu_;
+  bool closing_ SMS_GUARDED_BY(mu_) = false;  // no new workers
+  bool closed_ SMS_GUARDED_BY(mu_) = false;   // no more commands
+  std::vector<std::weak_ptr<JobWorkerImpl>> workers_ SMS_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -196,7 +196,7 @@ ConnectionPool::ConnectionPool(Endpoint endpoint, Options options)
 
 Result<std::unique_ptr<Connection>> ConnectionPool::Acquire(const Context& ctx) {
   auto give_up = DeadlineFor(ctx, options_.dial_timeout);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     if (closed_) return Error("redis: client is closed", ErrorKind::kClosed);
     while (!idle_.empty()) {
@@ -208,15 +208,15 @@ Result<std::unique_ptr<Connection>> ConnectionPool::Acquire(const Context& ctx) 
     if (open_ < std::max(1, options_.pool_size)) break;
     if (Status st = ctx.Err(); !st.ok()) return st.error();
     if (Clock::now() >= give_up) return Error("redis: connection pool timeout", ErrorKind::kTimeout);
-    returned_.wait_for(lock, kPollSlice);
+    returned_.wait_for(lock.native(), kPollSlice);
   }
   ++open_;
   max_open_ = std::max(max_open_, open_);
-  lock.unlock();
+  lock.Unlock();
   dials_.fetch_add(1, std::memory_order_relaxed);
   auto conn = Connection::Dial(endpoint_, options_, ctx);
   if (!conn.ok()) {
-    std::lock_guard relock(mu_);
+    MutexLock relock(mu_);
     --open_;
     returned_.notify_one();
   }
@@ -224,7 +224,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::Acquire(const Context& ctx) 
 }
 
 void ConnectionPool::Release(std::unique_ptr<Connection> connection) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A broken connection is dropped here; idle ones that the server closed are
   // noticed by Acquire.
   if (!connection->broken() && !closed_) {
@@ -251,7 +251,7 @@ Result<std::vector<Reply>> ConnectionPool::Exchange(const Context& ctx,
 }
 
 Status ConnectionPool::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Error("redis: client is closed", ErrorKind::kClosed);
   closed_ = true;
   DropIdleLocked();
@@ -260,7 +260,7 @@ Status ConnectionPool::Close() {
 }
 
 PoolStats ConnectionPool::Stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return PoolStats{dials_.load(std::memory_order_relaxed), open_, max_open_};
 }
 

@@ -16,10 +16,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/redisdb/clients.h"
 #include "src/redisdb/internal/wrappers.h"
 
@@ -84,16 +84,16 @@ class ConnectionPool {
  private:
   Result<std::unique_ptr<Connection>> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Connection> connection);
-  void DropIdleLocked();
+  void DropIdleLocked() SMS_REQUIRES(mu_);
 
   const Endpoint endpoint_;
   const Options options_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
-  int open_ = 0;                                   // guarded by mu_: idle + in use + being dialled
-  int max_open_ = 0;                               // guarded by mu_
-  bool closed_ = false;                            // guarded by mu_
+  std::vector<std::unique_ptr<Connection>> idle_ SMS_GUARDED_BY(mu_);
+  int open_ SMS_GUARDED_BY(mu_) = 0;  // idle + in use + being dialled
+  int max_open_ SMS_GUARDED_BY(mu_) = 0;
+  bool closed_ SMS_GUARDED_BY(mu_) = false;
   std::atomic<std::uint64_t> dials_{0};
 };
 

@@ -8,7 +8,7 @@ Watchdog::Watchdog() : thread_([this] { Loop(); }) {}
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -19,7 +19,7 @@ std::uint64_t Watchdog::Arm(v8::Isolate* isolate, Clock::time_point deadline, st
   std::uint64_t ticket;
   bool sooner;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ticket = next_ticket_++;
     armed_.emplace(ticket, Entry{isolate, deadline, fired});
     // The thread is woken only when it would sleep past this deadline: with
@@ -32,16 +32,16 @@ std::uint64_t Watchdog::Arm(v8::Isolate* isolate, Clock::time_point deadline, st
 }
 
 void Watchdog::Disarm(std::uint64_t ticket) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   armed_.erase(ticket);
 }
 
 void Watchdog::Loop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     if (armed_.empty()) {
       sleeping_until_ = Clock::time_point::max();
-      wake_.wait(lock);
+      wake_.wait(lock.native());
       continue;
     }
     auto now = Clock::now();
@@ -57,7 +57,7 @@ void Watchdog::Loop() {
       }
     }
     sleeping_until_ = earliest;
-    if (earliest != Clock::time_point::max()) wake_.wait_until(lock, earliest);
+    if (earliest != Clock::time_point::max()) wake_.wait_until(lock.native(), earliest);
   }
 }
 

@@ -6,8 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "src/base/mutex.h"
 
 namespace v8 {
 class Isolate;
@@ -42,13 +43,13 @@ class Watchdog {
   };
   void Loop();
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;
-  std::map<std::uint64_t, Entry> armed_;  // guarded by mu_
-  std::uint64_t next_ticket_ = 1;         // guarded by mu_
-  bool stopping_ = false;                 // guarded by mu_
-  // When the thread wakes next on its own; guarded by mu_.
-  Clock::time_point sleeping_until_ = Clock::time_point::max();
+  std::map<std::uint64_t, Entry> armed_ SMS_GUARDED_BY(mu_);
+  std::uint64_t next_ticket_ SMS_GUARDED_BY(mu_) = 1;
+  bool stopping_ SMS_GUARDED_BY(mu_) = false;
+  // When the thread wakes next on its own.
+  Clock::time_point sleeping_until_ SMS_GUARDED_BY(mu_) = Clock::time_point::max();
   std::thread thread_;  // last: starts after the fields above exist
 };
 

@@ -54,11 +54,11 @@ void JobWorkerImpl::Start() {
 }
 
 void JobWorkerImpl::Close() {
-  std::lock_guard close_lock(close_mu_);
+  MutexLock close_lock(close_mu_);
   if (closed_) return;
   closed_ = true;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     held_ -= static_cast<int>(buffer_.size());
     buffer_.clear();
@@ -75,20 +75,20 @@ void JobWorkerImpl::Close() {
 bool JobWorkerImpl::ShouldPoll() const { return held_ <= poll_threshold_; }
 
 void JobWorkerImpl::PollLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   bool first = true;
   while (!closing_) {
     if (!first) {
       // Woken early when a handler finishes a job; polls at least every interval.
-      poller_cv_.wait_for(lock, poll_interval_);
+      poller_cv_.wait_for(lock.native(), poll_interval_);
       if (closing_) break;
     }
     first = false;
     if (!ShouldPoll()) continue;
     int max_jobs = config_.maxJobsActive - held_;
-    lock.unlock();
+    lock.Unlock();
     ActivateJobs(max_jobs);
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -106,19 +106,19 @@ void JobWorkerImpl::ActivateJobs(int max_jobs) {
   Result<std::string> token = connection_->Authorize(call);
   if (!token) {
     logger::Errorf("Failed to activate jobs for worker '{}': {}", config_.name, token.error().message());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     poll_interval_ = NextBackoff(poll_interval_);
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return;
     open_call_ = &call;
   }
   auto reader = connection_->stub().ActivateJobs(&call, request);
   gateway_protocol::ActivateJobsResponse response;
   while (reader->Read(&response)) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) continue;  // drained until the cancellation ends the stream
     for (const auto& job : response.jobs()) buffer_.push_back(FromProto(job));
     held_ += response.jobs_size();
@@ -126,7 +126,7 @@ void JobWorkerImpl::ActivateJobs(int max_jobs) {
   }
   grpc::Status status = reader->Finish();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_call_ = nullptr;
     if (closing_) return;
   }
@@ -138,7 +138,7 @@ bool JobWorkerImpl::HandleActivationError(const grpc::Status& status, const std:
   logger::Errorf("Failed to activate jobs for worker '{}': {}", config_.name,
                  FromGrpcStatus(status).message());
   if (!IsTransient(status.error_code())) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   poll_interval_ = NextBackoff(poll_interval_);
   return true;
 }
@@ -153,13 +153,13 @@ std::chrono::milliseconds JobWorkerImpl::NextBackoff(std::chrono::milliseconds c
 }
 
 void JobWorkerImpl::HandlerLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    handler_cv_.wait(lock, [this] { return closing_ || !buffer_.empty(); });
+    handler_cv_.wait(lock.native(), [this]() SMS_REQUIRES(mu_) { return closing_ || !buffer_.empty(); });
     if (closing_) return;
     ActivatedJob job = std::move(buffer_.front());
     buffer_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     try {
       config_.handler(*client_, job);
     } catch (const std::exception& e) {
@@ -167,7 +167,7 @@ void JobWorkerImpl::HandlerLoop() {
     } catch (...) {
       logger::Errorf("job worker '{}': handler of job {} threw", config_.name, job.key);
     }
-    lock.lock();
+    lock.Lock();
     --held_;
     poll_interval_ = config_.pollInterval;
     poller_cv_.notify_one();

@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "src/base/mutex.h"
 #include "src/zeebe/internal/connection.h"
 #include "src/zeebe/zeebe.h"
 
@@ -38,7 +38,7 @@ class JobWorkerImpl : public JobWorker {
   void ActivateJobs(int max_jobs);
   bool HandleActivationError(const grpc::Status& status, const std::string& token);
   void HandlerLoop();
-  bool ShouldPoll() const;  // requires mu_
+  bool ShouldPoll() const SMS_REQUIRES(mu_);
   std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current);
 
   const std::shared_ptr<Connection> connection_;
@@ -46,18 +46,18 @@ class JobWorkerImpl : public JobWorker {
   const JobWorkerConfig config_;
   const int poll_threshold_;  // round(maxJobsActive * pollThreshold)
 
-  std::mutex mu_;
-  std::condition_variable poller_cv_;         // a job finished, or closing
-  std::condition_variable handler_cv_;        // a job was buffered, or closing
-  std::deque<ActivatedJob> buffer_;           // guarded by mu_
-  int held_ = 0;                              // guarded by mu_: buffered plus running jobs
-  bool closing_ = false;                      // guarded by mu_
-  grpc::ClientContext* open_call_ = nullptr;  // guarded by mu_: the ActivateJobs call in flight
-  std::chrono::milliseconds poll_interval_;   // guarded by mu_: grows while the gateway refuses
-  std::mt19937 jitter_rng_;                   // poller thread only
+  Mutex mu_;
+  std::condition_variable poller_cv_;   // a job finished, or closing
+  std::condition_variable handler_cv_;  // a job was buffered, or closing
+  std::deque<ActivatedJob> buffer_ SMS_GUARDED_BY(mu_);
+  int held_ SMS_GUARDED_BY(mu_) = 0;  // buffered plus running jobs
+  bool closing_ SMS_GUARDED_BY(mu_) = false;
+  grpc::ClientContext* open_call_ SMS_GUARDED_BY(mu_) = nullptr;  // the ActivateJobs call in flight
+  std::chrono::milliseconds poll_interval_ SMS_GUARDED_BY(mu_);   // grows while the gateway refuses
+  std::mt19937 jitter_rng_;                                       // poller thread only
 
-  std::mutex close_mu_;  // serialises Close; held while joining
-  bool closed_ = false;  // guarded by close_mu_
+  Mutex close_mu_;  // serialises Close; held while joining
+  bool closed_ SMS_GUARDED_BY(close_mu_) = false;
   std::thread poller_;
   std::vector<std::thread> handlers_;
 };

@@ -62,7 +62,7 @@ Result<TokenReply> ParseReply(const std::string& body) {
 }  // namespace
 
 Result<std::string> OAuthProvider::Token() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (token_.empty() || Clock::now() + kRenewBefore >= expiry_) {
     if (Status fetched = Fetch(); !fetched) return fetched.error();
   }
@@ -70,7 +70,7 @@ Result<std::string> OAuthProvider::Token() {
 }
 
 void OAuthProvider::Invalidate(const std::string& token) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (token_ == token) token_.clear();
 }
 

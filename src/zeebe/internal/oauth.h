@@ -6,11 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
-#include "src/zeebe/zeebe.h"
 #include "src/base/error.h"
+#include "src/base/mutex.h"
+#include "src/zeebe/zeebe.h"
 
 namespace sms::zeebe::internal {
 
@@ -27,12 +27,12 @@ class OAuthProvider {
 
  private:
   using Clock = std::chrono::steady_clock;
-  Status Fetch();  // requires mu_
+  Status Fetch() SMS_REQUIRES(mu_);
 
   const OAuthSettings settings_;
-  std::mutex mu_;
-  std::string token_;         // guarded by mu_; empty: none held
-  Clock::time_point expiry_;  // guarded by mu_
+  Mutex mu_;
+  std::string token_ SMS_GUARDED_BY(mu_);  // empty: none held
+  Clock::time_point expiry_ SMS_GUARDED_BY(mu_);
 };
 
 }  // namespace sms::zeebe::internal
