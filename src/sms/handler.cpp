@@ -103,12 +103,17 @@ flow::FailurePolicy Sms::FailurePolicyFor() const {
 }
 
 void Sms::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  const JobLease lease = LeaseOf(job);
+  const std::optional<JobLease> lease = LeaseOf(job);
   Context ctx = stopped_.WithTimeout(kJobTimeout).WithCancel();
   // The platform calls end at the lease end at the latest.
-  LeaseWatch::Scope watched(*lease_watch_, lease.end, ctx);
+  LeaseWatch::Scope watched(*lease_watch_, lease->end, ctx);
   flow::FailurePolicy policy = FailurePolicyFor();
-  policy.lease_end = lease.end;
+  policy.lease_end = lease->end;
+  // A job another attempt's claim held is offered again once that claim has ended.
+  policy.backoff = [&lease, backoff = policy.backoff](const Error& cause, const zeebe::ActivatedJob& failed) {
+    const milliseconds held(lease->held_until_ms - EpochMs());
+    return std::max(backoff(cause, failed), held);
+  };
   flow::Flow(
       ctx, client, job, flow::Templating{*api_client_, *scripts_},
       [this, &ctx, &lease](const std::string& project, const json::Value& config) {
@@ -171,12 +176,13 @@ Status Sms::SendOnce(const Context& ctx, const std::optional<JobLease>& lease, i
   auto claim =
       marker.Take(ctx.WithTimeout(kMarkerTimeout), key, lease->deadline_ms + kClaimOverLease.count());
   if (!claim.ok()) return claim.error().Wrap("短信发送标记失败: ");
-  switch (*claim) {
+  switch (claim->claim) {
     case Claim::kAlreadySent:
       logger::Infof("job {} request {}: already sent by an earlier attempt, not sent again", lease->key,
                     index);
       return OkStatus();
     case Claim::kHeldElsewhere:
+      lease->held_until_ms = claim->held_until_ms;
       return WaitForOtherAttempt(ctx, *lease, key);
     case Claim::kReclaimed:
       logger::Warnf("job {} request {}: an earlier attempt ended without marking it sent; sending again",

@@ -37,6 +37,9 @@ struct JobLease {
   std::int64_t key = 0;
   std::int64_t deadline_ms = 0;    // the activation's deadline, epoch ms
   Context::Clock::time_point end;  // that deadline less a margin: no send starts after it
+  // Set when another attempt's claim kept this one from sending: when that
+  // claim ends (epoch ms). The job's retry back-off lasts at least until then.
+  mutable std::int64_t held_until_ms = 0;
 };
 
 class Sms {

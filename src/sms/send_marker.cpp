@@ -34,24 +34,24 @@ std::string SendMarker::Key(std::int64_t job_key, int index) {
   return fmt::format("{}{}:{}", kSendMarkerPrefix, job_key, index);
 }
 
-Result<Claim> SendMarker::Take(const Context& ctx, const std::string& key, std::int64_t claim_end_ms) const {
+Result<Taken> SendMarker::Take(const Context& ctx, const std::string& key, std::int64_t claim_end_ms) const {
   const std::string claim = fmt::format("{}{}", kClaimedPrefix, claim_end_ms);
   for (int round = 0; round < kClaimRounds; ++round) {
     auto taken = redis_.SetNX(ctx, key, claim, sent_ttl_);
     if (!taken.ok()) return taken.error();
-    if (*taken) return Claim::kClaimed;
+    if (*taken) return Taken{Claim::kClaimed};
     auto held = redis_.Get(ctx, key);
     if (!held.ok() && redisdb::IsNil(held.error())) continue;  // expired in between
     if (!held.ok()) return held.error();
-    if (*held == kSent) return Claim::kAlreadySent;
-    if (ClaimEnd(*held) > NowMs()) return Claim::kHeldElsewhere;
+    if (*held == kSent) return Taken{Claim::kAlreadySent};
+    if (const std::int64_t end = ClaimEnd(*held); end > NowMs()) return Taken{Claim::kHeldElsewhere, end};
     // The engine hands a job to one holder at a time, and a holder never
     // sends past its lease, so the ended claim is taken over directly.
     auto set = redis_.Set(ctx, key, claim, sent_ttl_);
     if (!set.ok()) return set.error();
-    return Claim::kReclaimed;
+    return Taken{Claim::kReclaimed};
   }
-  return Claim::kHeldElsewhere;
+  return Taken{Claim::kHeldElsewhere, NowMs()};
 }
 
 Result<bool> SendMarker::IsSent(const Context& ctx, const std::string& key) const {

@@ -33,6 +33,11 @@ enum class Claim {
   kHeldElsewhere,  // another attempt is sending now: do not send
 };
 
+struct Taken {
+  Claim claim = Claim::kClaimed;
+  std::int64_t held_until_ms = 0;  // kHeldElsewhere: when the other attempt's claim ends (epoch ms)
+};
+
 class SendMarker {
  public:
   SendMarker(redisdb::Client& redis, std::chrono::milliseconds sent_ttl)
@@ -42,7 +47,7 @@ class SendMarker {
 
   // Claims `key` until `claim_end_ms` (epoch ms) unless it is marked sent or
   // claimed by a live attempt. Errors are Redis's (nothing was claimed).
-  Result<Claim> Take(const Context& ctx, const std::string& key, std::int64_t claim_end_ms) const;
+  Result<Taken> Take(const Context& ctx, const std::string& key, std::int64_t claim_end_ms) const;
   // True once `key` is marked sent.
   Result<bool> IsSent(const Context& ctx, const std::string& key) const;
   Status MarkSent(const Context& ctx, const std::string& key) const;

@@ -34,7 +34,7 @@ class SendMarkerTest : public ::testing::Test {
   Claim Take(std::int64_t claim_end_ms) {
     auto taken = marker_.Take(ctx_, key_, claim_end_ms);
     EXPECT_TRUE(taken.ok()) << taken.error().message();
-    return taken.ok() ? *taken : Claim::kHeldElsewhere;
+    return taken.ok() ? taken->claim : Claim::kHeldElsewhere;
   }
 
   inline static testsupport::RedisPeer* peer_ = nullptr;
@@ -49,8 +49,12 @@ TEST_F(SendMarkerTest, KeyNamesTheJobAndTheRequest) {
 }
 
 TEST_F(SendMarkerTest, FirstAttemptClaimsAndLaterOnesSeeItsState) {
-  ASSERT_EQ(Take(NowMs() + 60000), Claim::kClaimed);
-  EXPECT_EQ(Take(NowMs() + 60000), Claim::kHeldElsewhere);  // a live claim is not taken
+  const std::int64_t end = NowMs() + 60000;
+  ASSERT_EQ(Take(end), Claim::kClaimed);
+  auto held = marker_.Take(ctx_, key_, NowMs() + 90000);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->claim, Claim::kHeldElsewhere);  // a live claim is not taken
+  EXPECT_EQ(held->held_until_ms, end);            // and says when it ends
   auto sent = marker_.IsSent(ctx_, key_);
   ASSERT_TRUE(sent.ok());
   EXPECT_FALSE(*sent);
@@ -85,7 +89,7 @@ TEST_F(SendMarkerTest, RequestsOfOneJobHaveMarkersOfTheirOwn) {
   ASSERT_TRUE(marker_.MarkSent(ctx_, key_).ok());
   auto other = marker_.Take(ctx_, second, NowMs() + 60000);
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(*other, Claim::kClaimed);
+  EXPECT_EQ(other->claim, Claim::kClaimed);
 }
 
 TEST_F(SendMarkerTest, UnreachableServerIsAnErrorAndClaimsNothing) {
