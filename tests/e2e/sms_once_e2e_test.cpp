@@ -181,7 +181,8 @@ TEST_F(SmsOnceEndToEnd, KillBetweenSendAndCompletionSendsAgainOnlyWhatWasMidSend
 }
 
 TEST_F(SmsOnceEndToEnd, RedisStoppedForSecondsCausesNoIncident) {
-  StartService({{"SMS_RETRY_BACKOFF", "1s"}});
+  // Three retries outlast 3 s × (1 + 2) less the jitter: over 7 s.
+  StartService({{"SMS_RETRY_BACKOFF", "3s"}});
   auto keys = Enqueue("redis", 50);
   ASSERT_TRUE(WaitUntil([&] { return Count("redis", keys).completed >= 5; }, 30s));
   env_->redis().Stop();
@@ -191,6 +192,7 @@ TEST_F(SmsOnceEndToEnd, RedisStoppedForSecondsCausesNoIncident) {
   Tally tally = WaitForAll("redis", keys, 120s);
   auto stats = env_->gateway().Stats();
   ASSERT_TRUE(stats.ok());
+  EXPECT_GT((*stats)["totals"]["fails"].get<int>(), 0);  // the outage did hit jobs
   EXPECT_EQ(tally.incidents, 0) << tally.Describe();
   EXPECT_EQ(tally.completed, 50) << tally.Describe() << env_->ServiceLog();
   EXPECT_EQ(tally.unsent, 0) << tally.Describe();
