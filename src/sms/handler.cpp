@@ -89,8 +89,10 @@ Result<std::function<void()>> Sms::JobHandler(const std::string& job_type) {
 
 JobLease Sms::LeaseOf(const zeebe::ActivatedJob& job) const {
   const milliseconds margin = std::min(kLeaseMargin, delivery_.job_lease / 5);
-  const milliseconds left(job.deadline - EpochMs());
-  return JobLease{job.key, job.deadline, Context::Clock::now() + left - margin};
+  // A job without a deadline has the lease the worker asked for.
+  const milliseconds left = job.deadline > 0 ? milliseconds(job.deadline - EpochMs()) : delivery_.job_lease;
+  const std::int64_t deadline_ms = job.deadline > 0 ? job.deadline : EpochMs() + left.count();
+  return JobLease{job.key, deadline_ms, Context::Clock::now() + left - margin};
 }
 
 flow::FailurePolicy Sms::FailurePolicyFor() const {

@@ -2,8 +2,10 @@
 // one job's configuration into one template message to all its recipients.
 //
 // Thread safety: an Sms is built once by the object graph and shared by the
-// worker's handler threads; it is only read after construction. Its clients
-// are safe for concurrent use, and everything a job builds belongs to that job.
+// worker's handler threads; it is only read after construction, except for
+// its stop context (cancelled by the stop function; contexts are thread-safe)
+// and its lease watch (which guards its own state). Its clients are safe for
+// concurrent use, and everything a job builds belongs to that job.
 #pragma once
 
 #include <chrono>

@@ -183,6 +183,7 @@ TEST_F(SmsOnceEndToEnd, KillBetweenSendAndCompletionSendsAgainOnlyWhatWasMidSend
 TEST_F(SmsOnceEndToEnd, RedisStoppedForSecondsCausesNoIncident) {
   // Three retries outlast 3 s × (1 + 2) less the jitter: over 7 s.
   StartService({{"SMS_RETRY_BACKOFF", "3s"}});
+  ASSERT_TRUE(env_->SetSmsMode({{"delay", 0.5}}).ok());  // the jobs still flow when Redis stops
   auto keys = Enqueue("redis", 50);
   ASSERT_TRUE(WaitUntil([&] { return Count("redis", keys).completed >= 5; }, 30s));
   env_->redis().Stop();
