@@ -81,9 +81,13 @@ Status DecodeReply(const Reply& reply, Dest result) {
   return result.Decode(*value);
 }
 
+// A 5xx answer is the service's own trouble, worth a later retry; other
+// refusals are about the request.
+ErrorKind KindOfStatus(int status) { return status >= 500 ? ErrorKind::kUnavailable : ErrorKind::kReply; }
+
 Status StatusOf(const Reply& reply) {
   if (Succeeded(reply.status)) return OkStatus();
-  return Error(Trim(reply.body), reply.status == 404 ? ErrorKind::kNotFound : ErrorKind::kReply);
+  return Error(Trim(reply.body), reply.status == 404 ? ErrorKind::kNotFound : KindOfStatus(reply.status));
 }
 
 // One collection operation's request, as the table describes it.
@@ -221,7 +225,8 @@ class ClientImpl final : public Client {
     auto reply = transport_.Send(ctx, {Method::kGet, *url, &headers, std::nullopt, Limit()});
     if (!reply.ok()) return reply.error();
     if (reply->status == 200) return std::move(reply->body);
-    return Error(fmt::format("请求状态:{},响应:{}", reply->status, Trim(reply->body)), ErrorKind::kReply);
+    return Error(fmt::format("请求状态:{},响应:{}", reply->status, Trim(reply->body)),
+                 KindOfStatus(reply->status));
   }
 
   CodeStatus FindProjectQuery(const Context& ctx, Headers& headers, milliseconds timeout,

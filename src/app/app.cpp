@@ -75,6 +75,13 @@ Status Run(const Context& ctx, const std::vector<Option>& options, const Startup
   if (!cleanup.ok()) return cleanup.error();
 
   int status = WaitForStop(ctx, signals);
+  // A second stop signal during the clean-up ends the process at once.
+  std::thread([ctx, signals, status] {
+    WaitForStop(ctx, signals);
+    logger::WithContext(ctx).Infof("服务退出");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }).detach();
   (*cleanup)();
   logger::WithContext(ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -24,6 +24,8 @@ void RunAll(std::initializer_list<std::function<void()>> cleanups) {
 }  // namespace
 
 Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts) {
+  auto delivery = bll::DeliverySettingsFromEnvironment();
+  if (!delivery.ok()) return delivery.error();
   auto mongo = InitMongoDB();
   if (!mongo.status.ok()) {
     RunAll({mongo.cleanup});
@@ -45,7 +47,7 @@ Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts) {
 
   BuiltInjector built;
   built.injector.SmsBll = std::make_shared<bll::Sms>(redis.client, zbc.client, api_client, std::move(scripts),
-                                                       std::move(documents));
+                                                       std::move(documents), *delivery);
   built.zbc = zbc.client;
   built.redis = redis.client;
   built.mongo = mongo.client;

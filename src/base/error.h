@@ -14,14 +14,15 @@ namespace sms {
 // Kinds a caller may act on. Everything without a more specific kind is kOther.
 enum class ErrorKind {
   kOther,
-  kNil,       // a missing key or field ("redis: nil")
-  kTimeout,   // a deadline passed
-  kCanceled,  // the caller's context was cancelled
-  kIO,        // the connection failed or broke
-  kClosed,    // the client was closed
-  kReply,     // the peer answered with an error
-  kNotFound,  // the peer says the thing does not exist
-  kInvalid,   // the caller's input was refused before anything was sent
+  kNil,          // a missing key or field ("redis: nil")
+  kTimeout,      // a deadline passed
+  kCanceled,     // the caller's context was cancelled
+  kIO,           // the connection failed or broke
+  kClosed,       // the client was closed
+  kReply,        // the peer answered with an error
+  kNotFound,     // the peer says the thing does not exist
+  kInvalid,      // the caller's input was refused before anything was sent
+  kUnavailable,  // the peer cannot serve now (an HTTP 5xx answer, work held by another attempt)
 };
 
 class Error {

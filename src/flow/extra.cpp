@@ -53,7 +53,7 @@ Result<Found> SystemVariableValue(api::Client& client, api::Headers& headers, co
   json::Value query = {{"filter", {{"uid", uid}}}, {"project", {{"uid", 1}, {"type", 1}, {"value", 1}}}};
   std::vector<SystemVariable> found;
   Status st = client.FindSystemVariableQuery(Context::Background(), headers, query, found);
-  if (!st.ok()) return Error("查询资产错误: " + st.message());
+  if (!st.ok()) return st.error().Wrap("查询资产错误: ");
   if (found.empty()) return Error(fmt::format("项目 [{}] 系统变量 [{}] 未找到", project, uid));
   const SystemVariable& first = found.front();
   auto text = json::Marshal(json::Value{{"uid", first.Uid}, {"type", first.Type}, {"value", first.Value}});
@@ -77,7 +77,7 @@ Status FetchRecord(api::Client& client, api::Headers& headers, const std::string
   } else if (table == "department") {
     st = client.FindDepartmentById(bg, headers, id, record), prefix = "查询部门错误: ";
   }
-  if (!st.ok()) return Error(std::string(prefix) + st.message());
+  if (!st.ok()) return st.error().Wrap(prefix);
   return OkStatus();
 }
 

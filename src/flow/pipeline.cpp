@@ -93,6 +93,16 @@ Status Complete(const Context& ctx, zeebe::JobClient& client, const zeebe::Activ
   return OkStatus();
 }
 
+// A job the stopping worker could not finish goes back with its retries
+// unchanged, so another instance takes it at once.
+void HandBack(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+  zeebe::FailJobCommand command{job.key, job.retries, zeebe::kWorkerStoppedMessage,
+                                std::chrono::milliseconds(0)};
+  if (Status sent = client.FailJob(CommandContext(ctx), command); !sent) {
+    logger::WithContext(ctx).Warnf("job {} could not be handed back: {}", job.key, sent.message());
+  }
+}
+
 }  // namespace
 
 Context CommandContext(const Context& job_ctx) {
@@ -121,7 +131,7 @@ Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
 }
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-          const Templating& templating, const Handler& handler) {
+          const Templating& templating, const Handler& handler, const FailurePolicy& policy) {
   auto log = logger::WithContext(ctx);
   Status handled = flowHandler(ctx, client, job, templating, handler);
   if (handled) {
@@ -129,14 +139,24 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
     return;
   }
   log.Errorf("流程 [{}] {}", job.bpmnProcessId, handled.message());
-  if (Status failed = FailJob(CommandContext(ctx), client, job, handled.message()); !failed) {
+  if (policy.stopping && policy.stopping()) {
+    HandBack(ctx, client, job);
+    return;
+  }
+  if (policy.lease_end && Context::Clock::now() >= *policy.lease_end) {
+    log.Warnf("job {} failed after its lease ended; it is left to its re-delivery", job.key);
+    return;
+  }
+  std::chrono::milliseconds backoff =
+      policy.backoff ? policy.backoff(handled.error(), job) : std::chrono::milliseconds(0);
+  if (Status failed = FailJob(CommandContext(ctx), client, job, handled.message(), backoff); !failed) {
     log.Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.message());
   }
 }
 
 Status FailJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-               const std::string& message) {
-  return zeebe::FailJobWithMessage(ctx, client, job, message);
+               const std::string& message, std::chrono::milliseconds backoff) {
+  return zeebe::FailJobWithMessage(ctx, client, job, message, backoff);
 }
 
 }  // namespace sms::flow

@@ -38,10 +38,22 @@ using Handler = std::function<Result<HandlerResult>(const std::string& project, 
 // finished exactly once, even when earlier steps were slow.
 inline constexpr std::chrono::seconds kCommandTimeout{10};
 
+// What the pipeline does with a failed job besides the failure command.
+struct FailurePolicy {
+  // The retry back-off for a failure (see retry.h); empty: none.
+  std::function<std::chrono::milliseconds(const Error& cause, const zeebe::ActivatedJob& job)> backoff;
+  // When the job's lease ends (the activation's deadline less a margin). A job
+  // that fails after it gets no command: the engine hands it out again.
+  std::optional<Context::Clock::time_point> lease_end;
+  // True once the worker is stopping: a failed job is handed back with its
+  // retries unchanged, no back-off and zeebe::kWorkerStoppedMessage.
+  std::function<bool()> stopping;
+};
+
 // Runs the pipeline for one job; every outcome ends in a log line and, where
 // possible, an engine command. `ctx` bounds substitution and the handler.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-          const Templating& templating, const Handler& handler);
+          const Templating& templating, const Handler& handler, const FailurePolicy& policy = {});
 
 // The pipeline's steps up to and including the completion command.
 Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
@@ -51,9 +63,9 @@ Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
 // job context's log values but not its deadline.
 Context CommandContext(const Context& job_ctx);
 
-// Sends a FailJob command with retries minus one and `message` unchanged
-// ("fail job %d: %s" when the send fails).
+// Sends a FailJob command with retries minus one, `message` unchanged and
+// `backoff` ("fail job %d: %s" when the send fails).
 Status FailJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-               const std::string& message);
+               const std::string& message, std::chrono::milliseconds backoff = std::chrono::milliseconds(0));
 
 }  // namespace sms::flow

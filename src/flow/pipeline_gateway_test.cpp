@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/flow/pipeline.h"
+#include "src/flow/retry.h"
 #include "src/flow/template.h"
 #include "src/logger/logger.h"
 #include "tests/standins/zeebe/gateway_standin.h"
@@ -89,12 +90,14 @@ class PipelineTest : public ::testing::Test {
 
   // Opens the worker that runs every job through the pipeline with `handler`;
   // `job_timeout` is the job context's budget.
-  void StartWorker(Handler handler, milliseconds job_timeout = milliseconds(10000)) {
+  void StartWorker(Handler handler, milliseconds job_timeout = milliseconds(10000),
+                   FailurePolicy policy = {}) {
     zeebe::JobWorkerConfig config;
     config.jobType = "sms";
-    config.handler = [this, handler, job_timeout](zeebe::JobClient& jobs, const zeebe::ActivatedJob& job) {
+    config.handler = [this, handler, job_timeout, policy](zeebe::JobClient& jobs,
+                                                          const zeebe::ActivatedJob& job) {
       Context ctx = Context::Background().WithTimeout(job_timeout);
-      Flow(ctx, jobs, job, Templating{*api_, Scripts()}, handler);
+      Flow(ctx, jobs, job, Templating{*api_, Scripts()}, handler, policy);
     };
     auto worker = client_->NewJobWorker(std::move(config));
     ASSERT_TRUE(worker.ok());
@@ -231,6 +234,59 @@ TEST_F(PipelineTest, RetriesAreReducedByOne) {
   StartWorker(Recording(Error("no")));
   Json command = RunJob(Job(kConfigHeader, kVariables, /*retries=*/3));
   EXPECT_EQ(command["request"]["retries"], 2);
+}
+
+TEST_F(PipelineTest, FailurePolicyGivesBackOffHandsBackOrLeavesTheJob) {
+  FailurePolicy backing_off;
+  backing_off.backoff = [](const Error& cause, const zeebe::ActivatedJob& job) {
+    return IsOutsideCause(cause) ? RetryBackoff(milliseconds(1000), job.retries) : milliseconds(0);
+  };
+  FailurePolicy stopping = backing_off;
+  stopping.stopping = [] { return true; };
+  FailurePolicy lease_over = backing_off;
+  lease_over.lease_end = Context::Clock::now();
+  const struct {
+    const char* name;
+    FailurePolicy policy;
+    Error cause;
+    bool command;  // a FailJob is sent
+    int retries;   // its retries (the job has 3)
+    long min_backoff, max_backoff;
+  } cases[] = {
+      {"the job's own data", backing_off, Error("变量值不存在"), true, 2, 0, 0},
+      {"a store unreachable", backing_off, Error("dial tcp: refused", ErrorKind::kIO), true, 2, 800, 1200},
+      {"a service answering 5xx", backing_off, Error("busy", ErrorKind::kUnavailable), true, 2, 800, 1200},
+      {"a time-out", backing_off, Error("context deadline exceeded", ErrorKind::kTimeout), true, 2, 800,
+       1200},
+      {"worker stopping", stopping, Error("x", ErrorKind::kIO), true, 3, 0, 0},
+      {"lease over", lease_over, Error("x", ErrorKind::kIO), false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWorker(Recording(c.cause), milliseconds(10000), c.policy);
+    auto keys = gateway_->Enqueue(Job(kConfigHeader, kVariables, /*retries=*/3));
+    ASSERT_TRUE(keys.ok());
+    for (int i = 0; i < 500 && Calls().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_FALSE(Calls().empty());
+    Json commands;
+    bool failed =
+        gateway_->WaitForCommands([](const Json& all) { return testsupport::CountOf(all, "FailJob") > 0; },
+                                  milliseconds(c.command ? 10000 : 1000), &commands);
+    ASSERT_EQ(failed, c.command);
+    EXPECT_EQ(testsupport::CountOf(commands, "CompleteJob"), 0);
+    if (c.command) {
+      Json fail = *gateway_->CommandsOf("FailJob");
+      const Json& request = fail[0]["request"];
+      EXPECT_EQ(request["retries"], c.retries);
+      const long backoff = std::stol(request["retryBackOff"].get<std::string>());
+      EXPECT_GE(backoff, c.min_backoff);
+      EXPECT_LE(backoff, c.max_backoff);
+      if (c.policy.stopping) {
+        EXPECT_EQ(request["errorMessage"], zeebe::kWorkerStoppedMessage);
+      }
+    }
+    Reset();
+  }
 }
 
 TEST_F(PipelineTest, CompletesWithTheVariablesAsReceived) {

@@ -32,7 +32,7 @@ Result<Found> LookupSingle(const Context& ctx, api::Client& client, const std::s
   if (auto found = Lookup(document, path)) return *found;
   if (path.find("#$") == std::string::npos) return Error("变量值不存在");
   auto extra = FindExtra(ctx, client, path, document);
-  if (!extra.ok()) return Error("查询数据库数据错误: " + extra.error().message());
+  if (!extra.ok()) return extra.error().Wrap("查询数据库数据错误: ");
   return *extra;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "src/base/mutex.h"
 #include "src/metrics/internal/family.h"
 #include "src/metrics/internal/text.h"
 
@@ -16,9 +17,10 @@ namespace sms::metrics {
 namespace internal {
 
 struct RegistryState {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Collector>> collectors;  // never shrinks: Render keeps raw pointers
-  std::set<std::string> taken_names;
+  Mutex mutex;
+  // Never shrinks: Render keeps raw pointers.
+  std::vector<std::unique_ptr<Collector>> collectors SMS_GUARDED_BY(mutex);
+  std::set<std::string> taken_names SMS_GUARDED_BY(mutex);
 };
 
 }  // namespace internal
@@ -81,7 +83,7 @@ Registry::~Registry() = default;
 
 Status Registry::Add(std::unique_ptr<internal::Collector> collector) {
   std::vector<std::string> names = collector->SampleNames();
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   for (const std::string& name : names) {
     if (state_->taken_names.contains(name))
       return Error("metrics: metric " + collector->name() + " clashes with the registered name " + name,
@@ -133,7 +135,7 @@ Status Registry::AddComputedCounter(std::string name, std::string help, std::fun
 std::string Registry::Render() const {
   std::vector<const internal::Collector*> collectors;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     for (const auto& collector : state_->collectors) collectors.push_back(collector.get());
   }
   std::string out;

@@ -156,6 +156,17 @@ Params SignedSendSmsParams(const Credentials& credentials, const SendSmsRequest&
   return params;
 }
 
+bool SurelyNotSent(const Error& error) {
+  const std::string& text = error.message();
+  if (error.Is(ErrorKind::kReply)) return text.find("Code: Throttling") != std::string::npos;
+  if (!error.Is(ErrorKind::kIO)) return false;
+  for (CURLcode code : {CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY,
+                        CURLE_SSL_CONNECT_ERROR}) {
+    if (text.find(curl_easy_strerror(code)) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Result<SendSmsReply> SendSms(const Credentials& credentials, const SendSmsRequest& request,
                              const Endpoint& endpoint) {
   const Params params =

@@ -77,6 +77,12 @@ Params SignedSendSmsParams(const Credentials& credentials, const SendSmsRequest&
 //   kReply          an HTTP error status, a reply that is not JSON, or a 200
 //                   reply whose Code is not "OK"; the text carries the status,
 //                   Code, Message and RequestId.
+// True when a SendSms error shows that the request surely did not reach the
+// provider: no connection, no name, no TLS session, or the API gateway's
+// rate-limit refusal (Code Throttling.*). A time-out or a broken exchange may
+// have reached it and is not one of these.
+bool SurelyNotSent(const Error& error);
+
 Result<SendSmsReply> SendSms(const Credentials& credentials, const SendSmsRequest& request,
                              const Endpoint& endpoint);
 

@@ -121,11 +121,12 @@ Result<std::shared_ptr<Client>> NewClient(const ClientSettings& settings) {
 }
 
 Status FailJobWithMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
-                          const std::string& message) {
+                          const std::string& message, std::chrono::milliseconds retryBackOff) {
   FailJobCommand command;
   command.jobKey = job.key;
   command.retries = job.retries - 1;
   command.errorMessage = message;
+  command.retryBackOff = retryBackOff;
   Status sent = client.FailJob(ctx, command);
   if (!sent) return Error(fmt::format("fail job {}: {}", job.key, sent.message()), sent.error().kind());
   return OkStatus();

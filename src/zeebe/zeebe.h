@@ -44,6 +44,10 @@ struct ActivatedJob {
   std::string tenantId;
 };
 
+// The error message of a job handed back by a stopping worker (retries
+// unchanged, no back-off) so that another instance takes it at once.
+inline constexpr const char* kWorkerStoppedMessage = "the job worker stopped before it could finish the job";
+
 struct FailJobCommand {
   std::int64_t jobKey = 0;
   std::int32_t retries = 0;
@@ -87,9 +91,10 @@ class JobWorker {
  public:
   virtual ~JobWorker() = default;
   // Stops activating at once (an open activation call is cancelled rather than
-  // waited for), lets running handlers finish, drops buffered jobs (the engine
-  // offers them again when their lease ends) and returns. Idempotent; a second
-  // caller waits until the first has finished.
+  // waited for), hands buffered jobs and jobs still arriving back (FailJob with
+  // their retries unchanged, no back-off and kWorkerStoppedMessage), lets
+  // running handlers finish and returns. Idempotent; a second caller waits
+  // until the first has finished.
   virtual void Close() = 0;
 };
 
@@ -159,10 +164,11 @@ struct Opened {
 Opened NewZeebe(const config::Zeebe& section);
 
 // Sends the failure command for `job` with its retries reduced by one (no
-// lower bound) and `message` as the error message. On a send error:
-// "fail job %d: %s".
+// lower bound), `message` as the error message and `retryBackOff` (0: offered
+// again at once). On a send error: "fail job %d: %s".
 Status FailJobWithMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
-                          const std::string& message);
+                          const std::string& message,
+                          std::chrono::milliseconds retryBackOff = std::chrono::milliseconds(0));
 
 template <class... Args>
 Status FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job,

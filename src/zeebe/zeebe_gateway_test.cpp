@@ -275,7 +275,7 @@ TEST_F(GatewayTest, CloseCancelsTheOpenLongPoll) {
   worker->Close();                            // a second Close returns at once
 }
 
-TEST_F(GatewayTest, CloseLetsRunningHandlersFinishAndDropsBufferedJobs) {
+TEST_F(GatewayTest, CloseLetsRunningHandlersFinishAndHandsBufferedJobsBack) {
   Connect();
   ASSERT_TRUE(gateway_->Enqueue(json::array({{{"type", "sms"}}, {{"type", "sms"}}, {{"type", "sms"}}})).ok());
   std::atomic<int> started{0}, finished{0};
@@ -293,7 +293,16 @@ TEST_F(GatewayTest, CloseLetsRunningHandlersFinishAndDropsBufferedJobs) {
   EXPECT_EQ(finished.load(), 1);
   auto state = gateway_->State();
   EXPECT_EQ((*state)["completed"].size(), 1u);
-  EXPECT_EQ((*state)["activated"].size(), 2u);  // left to their lease
+  EXPECT_EQ((*state)["activated"].size(), 0u);  // none left to wait for its lease
+  EXPECT_EQ((*state)["queued"], 2);             // offered again at once
+  auto fails = gateway_->CommandsOf("FailJob");
+  ASSERT_TRUE(fails.ok());
+  ASSERT_EQ(fails->size(), 2u);
+  for (const auto& fail : *fails) {
+    EXPECT_EQ(fail["request"]["retries"], 3);  // unchanged
+    EXPECT_EQ(fail["request"]["retryBackOff"], "0");
+    EXPECT_EQ(fail["request"]["errorMessage"], kWorkerStoppedMessage);
+  }
 }
 
 TEST_F(GatewayTest, ClientCloseClosesItsWorkers) {

@@ -98,7 +98,11 @@ Status Environment::SeedData() {
   auto saved = mongodb::SaveOne(ctx, mongodb::CollectionOf(*mongo.client, kProject, "setting"), setting);
   mongo.cleanup();
   if (Status st = Check(saved, "seed settings"); !st.ok()) return st;
+  return SeedToken();
+}
 
+Status Environment::SeedToken() {
+  Context ctx = Context::Background().WithTimeout(10s);
   config::Redis redis_settings;
   redis_settings.Addrs = std::vector<std::string>{redis_->address()};
   redis_settings.PoolSize = 2;
@@ -125,14 +129,8 @@ Status Environment::WriteConfig(int log_level) const {
 }
 
 Status Environment::StartService(int log_level) {
-  if (Status st = WriteConfig(log_level); !st.ok()) return st;
-  ProcessOptions options;
-  options.program = (BinaryDir() / "sms").string();
-  options.args = {"--conf", (dir() / "sms.yaml").string()};
-  options.env = {{"SMS_ALIYUN_ENDPOINT", "http://127.0.0.1:" + std::to_string(sms_port_) + "/"}};
-  options.output = dir() / "sms.log";
-  auto child = ChildProcess::Start(options);
-  if (!child.ok()) return Error("sms: " + child.error().message());
+  auto child = StartInstance("sms.log", log_level);
+  if (!child.ok()) return child.error();
   service_ = std::move(*child);
   // Started means: the worker has asked the gateway for jobs.
   bool polling = gateway_->WaitForCommands(
@@ -141,14 +139,35 @@ Status Environment::StartService(int log_level) {
   return OkStatus();
 }
 
+Result<std::unique_ptr<ChildProcess>> Environment::StartInstance(const std::string& log_name, int log_level) {
+  if (Status st = WriteConfig(log_level); !st.ok()) return st.error();
+  ProcessOptions options;
+  options.program = (BinaryDir() / "sms").string();
+  options.args = {"--conf", (dir() / "sms.yaml").string()};
+  options.env = service_env_;
+  options.env["SMS_ALIYUN_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(sms_port_) + "/";
+  options.output = dir() / log_name;
+  auto child = ChildProcess::Start(options);
+  if (!child.ok()) return Error("sms: " + child.error().message());
+  return std::move(*child);
+}
+
+Result<nlohmann::json> Environment::SmsStats() const {
+  auto text = SmsControl("GET", "/__stats", "");
+  if (!text.ok()) return text.error();
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return Error("SMS stand-in: not JSON: " + *text);
+  return parsed;
+}
+
 int Environment::StopService(std::chrono::milliseconds grace) {
   if (!service_) return -1;
   int status = service_->Stop(grace);
   return status;
 }
 
-std::string Environment::ServiceLog() const {
-  std::ifstream in(dir() / "sms.log");
+std::string Environment::ServiceLog(const std::string& log_name) const {
+  std::ifstream in(dir() / log_name);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,7 +50,16 @@ class Environment {
   // SIGTERM; returns the exit status (waitpid form) or -1.
   int StopService(std::chrono::milliseconds grace = std::chrono::seconds(10));
   testsupport::ChildProcess* service() { return service_.get(); }
-  std::string ServiceLog() const;
+  std::string ServiceLog(const std::string& log_name = "sms.log") const;
+  // Another instance of the service on the same deployment (same
+  // configuration), writing to `log_name` in dir(); not waited for.
+  Result<std::unique_ptr<testsupport::ChildProcess>> StartInstance(const std::string& log_name,
+                                                                   int log_level = 5);
+  // Environment variables for the service instances started from now on
+  // (SMS_* settings); SMS_ALIYUN_ENDPOINT is always set.
+  void SetServiceEnv(std::map<std::string, std::string> env) { service_env_ = std::move(env); }
+  // Writes the access token to Redis again (after a restart emptied it).
+  Status SeedToken();
 
   // The users the core stand-in returns for any user query.
   void SetUsers(const std::vector<User>& users);
@@ -64,6 +74,8 @@ class Environment {
 
   // The SMS stand-in's recorded requests: [{"params": {...}, "problems": [...], "answer": N}].
   Result<nlohmann::json> SentMessages() const;
+  // The SMS stand-in's counts (GET /__stats; byTemplateParam per job).
+  Result<nlohmann::json> SmsStats() const;
   // "ok", or {"mode": "refuse", ...}; see the stand-in's usage.
   Status SetSmsMode(const nlohmann::json& mode) const;
 
@@ -98,6 +110,7 @@ class Environment {
   std::unique_ptr<testsupport::GatewayStandin> gateway_;
   std::unique_ptr<testsupport::HttpServer> core_;
   int sms_port_ = 0;
+  std::map<std::string, std::string> service_env_;
   std::unique_ptr<testsupport::ChildProcess> sms_standin_;
   std::unique_ptr<testsupport::ChildProcess> service_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "src/base/json.h"
+#include "src/base/mutex.h"
 
 namespace sms::app::internal {
 
@@ -21,11 +22,11 @@ struct StatusServer::State {
   std::thread listener;
   std::thread checker;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable wake;
-  bool stopping = false;             // guarded by mu
-  std::vector<std::string> down;     // guarded by mu: names of the checks that failed last
-  bool checked = false;              // guarded by mu: false until the first round ran
+  bool stopping SMS_GUARDED_BY(mu) = false;
+  std::vector<std::string> down SMS_GUARDED_BY(mu);  // names of the checks that failed last
+  bool checked SMS_GUARDED_BY(mu) = false;           // false until the first round ran
 
   void RunChecks();
   void CheckLoop();
@@ -58,7 +59,7 @@ void StatusServer::State::RunChecks() {
   for (const auto& check : checks) {
     if (!check.up()) failed.push_back(check.name);
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   down = std::move(failed);
   checked = true;
 }
@@ -66,13 +67,13 @@ void StatusServer::State::RunChecks() {
 void StatusServer::State::CheckLoop() {
   for (;;) {
     RunChecks();
-    std::unique_lock lock(mu);
-    if (wake.wait_for(lock, check_interval, [this] { return stopping; })) return;
+    MutexLock lock(mu);
+    if (wake.wait_for(lock.native(), check_interval, [this]() SMS_REQUIRES(mu) { return stopping; })) return;
   }
 }
 
 std::string StatusServer::State::ReadyBody(int* status) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   json::Value body = json::Value::object();
   const bool ready = checked && down.empty();
   body["ready"] = ready;
@@ -136,7 +137,7 @@ int StatusServer::port() const { return state_->port; }
 void StatusServer::Stop() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->stopping = true;
   }
   state_->wake.notify_all();

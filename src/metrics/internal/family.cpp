@@ -103,13 +103,13 @@ Status StoredFamily::CheckValues(const std::vector<std::string>& values) const {
 
 Result<std::atomic<double>*> StoredFamily::ScalarChild(const std::vector<std::string>& values) {
   if (Status status = CheckValues(values); !status) return status.error();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return &scalars_.try_emplace(values).first->second;
 }
 
 Result<HistogramCell*> StoredFamily::HistogramChild(const std::vector<std::string>& values) {
   if (Status status = CheckValues(values); !status) return status.error();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& cell = histograms_[values];
   if (!cell) cell = std::make_unique<HistogramCell>(bounds_);
   return cell.get();
@@ -151,7 +151,7 @@ void StoredFamily::RenderHistogram(std::string& out, const std::vector<std::stri
 }
 
 void StoredFamily::Render(std::string& out) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (scalars_.empty() && histograms_.empty()) return;
   RenderHeader(out);
   for (const auto& [values, value] : scalars_) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "src/metrics/metrics.h"
 
 namespace sms::metrics::internal {
@@ -89,9 +90,9 @@ class StoredFamily final : public Collector {
 
   const std::vector<std::string> label_names_;
   const std::vector<double> bounds_;
-  mutable std::mutex mutex_;
-  std::map<std::vector<std::string>, std::atomic<double>> scalars_;
-  std::map<std::vector<std::string>, std::unique_ptr<HistogramCell>> histograms_;
+  mutable Mutex mutex_;
+  std::map<std::vector<std::string>, std::atomic<double>> scalars_ SMS_GUARDED_BY(mutex_);
+  std::map<std::vector<std::string>, std::unique_ptr<HistogramCell>> histograms_ SMS_GUARDED_BY(mutex_);
 };
 
 class ComputedMetric final : public Collector {

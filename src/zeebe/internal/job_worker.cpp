@@ -14,6 +14,7 @@ constexpr std::chrono::milliseconds kMaxBackoff{5000};
 constexpr double kBackoffFactor = 1.6;
 constexpr double kJitter = 0.1;
 constexpr auto kCallDeadlineMargin = std::chrono::seconds(10);
+constexpr auto kHandBackTimeout = std::chrono::seconds(2);
 
 ActivatedJob FromProto(const gateway_protocol::ActivatedJob& p) {
   ActivatedJob job;
@@ -57,15 +58,17 @@ void JobWorkerImpl::Close() {
   MutexLock close_lock(close_mu_);
   if (closed_) return;
   closed_ = true;
+  std::deque<ActivatedJob> unstarted;
   {
     MutexLock lock(mu_);
     closing_ = true;
     held_ -= static_cast<int>(buffer_.size());
-    buffer_.clear();
+    unstarted.swap(buffer_);
     if (open_call_ != nullptr) open_call_->TryCancel();
   }
   poller_cv_.notify_all();
   handler_cv_.notify_all();
+  for (const auto& job : unstarted) HandBack(job);
   if (poller_.joinable()) poller_.join();
   for (auto& handler : handlers_) {
     if (handler.joinable()) handler.join();
@@ -119,7 +122,11 @@ void JobWorkerImpl::ActivateJobs(int max_jobs) {
   gateway_protocol::ActivateJobsResponse response;
   while (reader->Read(&response)) {
     MutexLock lock(mu_);
-    if (closing_) continue;  // drained until the cancellation ends the stream
+    if (closing_) {  // drained until the cancellation ends the stream; what came is handed back
+      lock.Unlock();
+      for (const auto& job : response.jobs()) HandBack(FromProto(job));
+      continue;
+    }
     for (const auto& job : response.jobs()) buffer_.push_back(FromProto(job));
     held_ += response.jobs_size();
     handler_cv_.notify_all();
@@ -131,6 +138,15 @@ void JobWorkerImpl::ActivateJobs(int max_jobs) {
     if (closing_) return;
   }
   if (!status.ok()) HandleActivationError(status, *token);
+}
+
+void JobWorkerImpl::HandBack(const ActivatedJob& job) {
+  FailJobCommand command{job.key, job.retries, kWorkerStoppedMessage, std::chrono::milliseconds(0)};
+  Status sent = client_->FailJob(Context::Background().WithTimeout(kHandBackTimeout), command);
+  if (!sent.ok()) {
+    logger::Warnf("job worker '{}': job {} could not be handed back: {}", config_.name, job.key,
+                  sent.message());
+  }
 }
 
 bool JobWorkerImpl::HandleActivationError(const grpc::Status& status, const std::string& token) {

@@ -38,6 +38,9 @@ class JobWorkerImpl : public JobWorker {
   void ActivateJobs(int max_jobs);
   bool HandleActivationError(const grpc::Status& status, const std::string& token);
   void HandlerLoop();
+  // Fails a job that was activated but not started with its retries unchanged
+  // and no back-off, so that another worker takes it at once.
+  void HandBack(const ActivatedJob& job);
   bool ShouldPoll() const SMS_REQUIRES(mu_);
   std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current);
 

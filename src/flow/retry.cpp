@@ -1,0 +1,32 @@
+#include "src/flow/retry.h"
+
+#include <algorithm>
+#include <random>
+
+namespace sms::flow {
+
+bool IsOutsideCause(const Error& cause) {
+  switch (cause.kind()) {
+    case ErrorKind::kTimeout:
+    case ErrorKind::kCanceled:
+    case ErrorKind::kIO:
+    case ErrorKind::kClosed:
+    case ErrorKind::kUnavailable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds RetryBackoff(std::chrono::milliseconds base, std::int32_t retries) {
+  if (base <= std::chrono::milliseconds::zero()) return std::chrono::milliseconds::zero();
+  const int failures = std::clamp(kUsualRetries - retries, 0, 16);
+  const double grown = std::min(static_cast<double>(base.count()) * static_cast<double>(1 << failures),
+                                static_cast<double>(kMaxRetryBackoff.count()));
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_real_distribution<double> jitter(1.0 - kRetryJitter, 1.0 + kRetryJitter);
+  const double drawn = std::min(grown * jitter(rng), static_cast<double>(kMaxRetryBackoff.count()));
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(drawn)));
+}
+
+}  // namespace sms::flow

@@ -1,0 +1,55 @@
+#include "src/sms/lease_watch.h"
+
+#include <algorithm>
+
+namespace sms::bll {
+
+LeaseWatch::LeaseWatch() : watcher_([this] { Run(); }) {}
+
+LeaseWatch::~LeaseWatch() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  watcher_.join();
+}
+
+LeaseWatch::Scope::Scope(LeaseWatch& watch, Context::Clock::time_point end, const Context& ctx)
+    : watch_(watch) {
+  {
+    MutexLock lock(watch_.mu_);
+    id_ = watch_.next_id_++;
+    watch_.watched_.emplace(id_, Entry{end, ctx});
+  }
+  watch_.changed_.notify_all();
+}
+
+LeaseWatch::Scope::~Scope() {
+  MutexLock lock(watch_.mu_);
+  watch_.watched_.erase(id_);
+}
+
+void LeaseWatch::Run() {
+  MutexLock lock(mu_);
+  while (!stopping_) {
+    auto next = Context::Clock::time_point::max();
+    const auto now = Context::Clock::now();
+    for (auto& [id, entry] : watched_) {
+      if (entry.cancelled) continue;
+      if (entry.end <= now) {
+        entry.ctx.Cancel();
+        entry.cancelled = true;
+      } else {
+        next = std::min(next, entry.end);
+      }
+    }
+    if (next == Context::Clock::time_point::max()) {
+      changed_.wait(lock.native());
+    } else {
+      changed_.wait_until(lock.native(), next);
+    }
+  }
+}
+
+}  // namespace sms::bll
