@@ -199,6 +199,14 @@ TEST_F(ApiClientTest, TokenFailuresSendNothing) {
          ASSERT_TRUE(Redis().HSet(Context::Background(), kTokenHash, {{"p9", "{oops"}}).ok());
        },
        "token解析错误: ", ErrorKind::kOther},
+      {"cut off inside the token",
+       [] {
+         ASSERT_TRUE(Redis()
+                         .HSet(Context::Background(), kTokenHash,
+                               {{"p9", R"({"tokenType":"Bearer","accessToken":"eyJhbGciOiJIUzI1NiJ9.Zk3q)"}})
+                         .ok());
+       },
+       "token解析错误: ", ErrorKind::kOther},
       {"wrong field type",
        [] {
          ASSERT_TRUE(
@@ -220,6 +228,7 @@ TEST_F(ApiClientTest, TokenFailuresSendNothing) {
     Status st = client_->Get(ctx_, Url("core/user"), headers, result);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_TRUE(st.message().starts_with(c.want_prefix)) << c.name << ": " << st.message();
+    EXPECT_EQ(st.message().find("eyJhbGci"), std::string::npos) << c.name << ": " << st.message();
     if (c.want_prefix == "redis: nil") {
       EXPECT_EQ(st.message(), "redis: nil");
     }
