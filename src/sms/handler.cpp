@@ -1,12 +1,13 @@
 #include "src/sms/handler.h"
 
 #include <map>
+#include <vector>
 
+#include "src/cache/setting.h"
+#include "src/logger/logger.h"
 #include "src/sms/recipients.h"
 #include "src/sms/sms_handler_config.h"
 #include "src/sms/template_message.h"
-#include "src/cache/setting.h"
-#include "src/logger/logger.h"
 
 namespace sms::bll {
 
@@ -22,7 +23,9 @@ Sms::Sms(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<zeebe::Client> 
 Result<std::function<void()>> Sms::JobHandler(const std::string& job_type) {
   zeebe::JobWorkerConfig worker;
   worker.jobType = job_type;
-  worker.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); };
+  worker.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+    handleJob(client, job);
+  };
   auto opened = zbc_client_->NewJobWorker(std::move(worker));
   if (!opened.ok()) return opened.error();
   std::shared_ptr<zeebe::JobWorker> handle = *opened;
@@ -55,30 +58,50 @@ Result<flow::HandlerResult> Sms::HandleNode(const Context& ctx, const std::strin
   if (!recipients->phones) return flow::HandlerResult();
   const std::string& phones = *recipients->phones;
 
-  json::Value summary = {{"code", handler_config.Code},
-                         {"content", handler_config.Content},
-                         {"phoneNumbers", phones}};
+  json::Value summary = {
+      {"code", handler_config.Code}, {"content", handler_config.Content}, {"phoneNumbers", phones}};
 
-  // The send reads the settings again with a deadline of its own: a job whose
-  // earlier steps were slow still sends with its settings rather than losing
-  // the read to what is left of the job's budget.
-  Context send_ctx = Context::Background().WithTimeout(kJobTimeout);
-  Status sent = Send(send_ctx, project, phones, handler_config.Code, handler_config.Content,
-                     handler_config.SignName);
-  if (!sent.ok()) {
-    logger::Errorf("发送短信模板消息失败:{}", sent.message());
-  } else {
-    logger::Debugf("发送短信模板消息成功:{}", handler_config.Content);
+  // The provider takes at most kMaxNumbersPerSend numbers in one request:
+  // a longer list goes out in order, in requests of that many, each with the
+  // same sign, template and parameters. A failed request is logged and the
+  // others still go; the success lines are written once for the job.
+  bool any_sent = false;
+  for (const std::string& batch : SplitNumbers(phones, kMaxNumbersPerSend)) {
+    // Each send reads the settings again with a deadline of its own: a job
+    // whose earlier steps were slow still sends with its settings rather than
+    // losing the read to what is left of the job's budget.
+    Context send_ctx = Context::Background().WithTimeout(kJobTimeout);
+    Status sent =
+        Send(send_ctx, project, batch, handler_config.Code, handler_config.Content, handler_config.SignName);
+    if (!sent.ok()) {
+      logger::Errorf("发送短信模板消息失败:{}", sent.message());
+    } else {
+      any_sent = true;
+    }
   }
+  if (any_sent) logger::Debugf("发送短信模板消息成功:{}", handler_config.Content);
   logger::Debugf("发送短信处理成功:{}", StructText(summary));
   return flow::HandlerResult();
+}
+
+std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per_batch) {
+  std::vector<std::string> batches;
+  std::size_t start = 0, in_batch = 0;
+  for (std::size_t at = 0; at <= phones.size(); ++at) {
+    if (at < phones.size() && phones[at] != ',') continue;
+    if (++in_batch == per_batch || at == phones.size()) {
+      batches.push_back(phones.substr(start, at - start));
+      start = at + 1;
+      in_batch = 0;
+    }
+  }
+  return batches;
 }
 
 Status Sms::Send(const Context& ctx, const std::string& project, const std::string& phones,
                  const std::string& code, const std::string& content, const std::string& sign_name) const {
   if (send_) return send_(ctx, project, phones, code, content, sign_name);
-  return utils::SendSmsTemplateMessage(ctx, *redis_, documents_, project, phones, code, content,
-                                       sign_name);
+  return utils::SendSmsTemplateMessage(ctx, *redis_, documents_, project, phones, code, content, sign_name);
 }
 
 }  // namespace sms::bll

@@ -1,5 +1,6 @@
 // The SMS node: the job worker registration and the node handler that turns
-// one job's configuration into one template message to all its recipients.
+// one job's configuration into one template message to all its recipients
+// (in requests of at most kMaxNumbersPerSend numbers).
 //
 // Thread safety: an Sms is built once by the object graph and shared by the
 // worker's handler threads; it is only read after construction. Its clients
@@ -10,16 +11,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/api/client.h"
-#include "src/flow/pipeline.h"
-#include "src/cache/cache.h"
-#include "src/zeebe/zeebe.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/cache/cache.h"
+#include "src/flow/pipeline.h"
 #include "src/redisdb/redisdb.h"
 #include "src/script/script.h"
+#include "src/zeebe/zeebe.h"
 
 namespace sms::bll {
 
@@ -27,6 +29,13 @@ namespace sms::bll {
 using SendFunction =
     std::function<Status(const Context& ctx, const std::string& project, const std::string& phones,
                          const std::string& code, const std::string& content, const std::string& sign_name)>;
+
+// The most numbers the provider takes in one request.
+inline constexpr std::size_t kMaxNumbersPerSend = 1000;
+
+// Splits a list of numbers joined by "," into lists of at most `per_batch`
+// numbers each, in order (one list, unchanged, when it is short enough).
+std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per_batch);
 
 class Sms {
  public:
@@ -53,8 +62,8 @@ class Sms {
   void SetSender(SendFunction send) { send_ = std::move(send); }
 
  private:
-  Status Send(const Context& ctx, const std::string& project, const std::string& phones, const std::string& code,
-              const std::string& content, const std::string& sign_name) const;
+  Status Send(const Context& ctx, const std::string& project, const std::string& phones,
+              const std::string& code, const std::string& content, const std::string& sign_name) const;
 
   std::shared_ptr<redisdb::Client> redis_;
   std::shared_ptr<zeebe::Client> zbc_client_;
