@@ -2,6 +2,7 @@
 
 #include "src/app/injector.h"
 #include "src/config/config.h"
+#include "src/logger/logger.h"
 
 namespace sms::app {
 
@@ -19,6 +20,7 @@ Result<std::function<void()>> CompleteStartup(const Context&, std::shared_ptr<sc
   return std::function<void()>(
       [stop = *stop_worker, cleanup = built->cleanup, injector = built->injector]() mutable {
         stop();
+        logger::Debugf("流程任务处理已停止");
         injector = Injector{};
         cleanup();
       });
