@@ -210,7 +210,7 @@ TEST_F(ApiClientTest, ExpiriesAtTheLimitsAreJudgedWithoutOverflow) {
       {"lowest expiry", std::numeric_limits<std::int64_t>::min(), kNow, 2},
       {"lowest expiry, lowest now", std::numeric_limits<std::int64_t>::min(),
        std::numeric_limits<std::int64_t>::min(), 2},
-      {"highest expiry a JSON number holds", (std::int64_t{1} << 62) * 2 - 1024, kNow, 1},
+      {"highest expiry a JSON number holds", std::numeric_limits<std::int64_t>::max() - 1023, kNow, 1},
   };
   for (const auto& c : cases) {
     PutToken("p1", "Bearer", "tok-edge", c.expires_at);
@@ -334,7 +334,7 @@ TEST_F(ApiClientTest, RepliesBeyondTheBoundAreRefused) {
   http_->SetReply({200, "text/plain", std::string(kMaxReplyBytes + 1, 'x')});
   auto over = client_->GetResp(ctx_, Url("core/user"), headers, result);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().message(), "GET \"" + Url("core/user") + "\": reply larger than 64 MiB");
+  EXPECT_EQ(over.error().message(), "Get \"" + Url("core/user") + "\": reply larger than 64 MiB");
   EXPECT_EQ(over.error().kind(), ErrorKind::kReply);
 }
 

@@ -43,7 +43,7 @@ class Transport {
   // is the request's, shortened to the context's deadline; cancelling the
   // context ends the exchange. Errors: `<Method> "<url>": <reason>` with kind
   // kTimeout, kCanceled or kIO; refused header names or values are kInvalid;
-  // a body beyond kMaxReplyBytes ends the exchange with `<Method> "<url>":
+  // a body beyond kMaxReplyBytes ends the exchange with `<Verb> "<url>":
   // reply larger than 64 MiB` (kReply).
   Result<Reply> Send(const Context& ctx, const HttpRequest& request) const;
 

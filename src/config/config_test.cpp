@@ -365,7 +365,7 @@ TEST(MarshalIndent, MasksTheUserPartOfMongoAddresses) {
       {"mongodb://u@p@@h", "mongodb://******@h"},
       {"mongodb://u:p@[::1]:27017,h2", "mongodb://******@[::1]:27017,h2"},
       {"mongodb://h:1/db@x", "mongodb://h:1/db@x"},
-      {"mongodb://h1:1,h2:2/db?replicaSet=a@b&w=1", "mongodb://h1:1,h2:2/db?replicaSet=a@b&w=1"},
+      {"mongodb://h1:1,h2:2/db?replicaSet=a@b;w=1", "mongodb://h1:1,h2:2/db?replicaSet=a@b;w=1"},
       {"mongodb://u:p@", "mongodb://******@"},  // reads neither way: masked to the last "@"
   };
   for (const auto& c : cases) {

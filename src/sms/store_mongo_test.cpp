@@ -251,6 +251,8 @@ TEST_F(SmsStoreTest, ChecksTakeBytesThatAreNotUtf8) {
     Status st = Status();
     EXPECT_NO_THROW(st = by_name ? sms_.CheckName(ctx_, database_, doc, "")
                                  : sms_.CheckID(ctx_, database_, doc, ""));
+    EXPECT_TRUE(st.ok()) << doc.dump(-1, ' ', false, json::Value::error_handler_t::replace) << ": "
+                         << st.message();
   }
 }
 
