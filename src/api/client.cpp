@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <mutex>
+
 #include "src/api/transport.h"
 #include "src/api/url.h"
 #include "src/base/mutex.h"
@@ -12,6 +17,12 @@ void DecodeFields(json::FieldReader& r, AuthToken& token) {
   r.Field("tokenType", token.TokenType)
       .Field("expiresAt", token.ExpiresAt)
       .Field("accessToken", token.AccessToken);
+}
+
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 namespace {
@@ -28,6 +39,14 @@ std::string Trim(std::string_view text) {
 }
 
 bool Succeeded(int status) { return status >= 200 && status <= 204; }
+
+// A cached token is used until five seconds before it expires; an expiry so
+// low that the margin would leave the 64-bit range is never fresh.
+bool Fresh(std::int64_t now, std::int64_t expires_at) {
+  constexpr std::int64_t kMargin = 5;
+  if (expires_at < std::numeric_limits<std::int64_t>::min() + kMargin) return false;
+  return now <= expires_at - kMargin;
+}
 
 // A request body from the caller's data: objects and lists as JSON, text
 // unchanged, null as no body; bare numbers and booleans are refused.
@@ -118,7 +137,7 @@ class ClientImpl final : public Client {
   Result<AuthToken> FindToken(const std::string& project) override {
     MutexLock lock(mu_);
     auto cached = tokens_.find(project);
-    if (cached != tokens_.end() && now_() <= cached->second.ExpiresAt - 5) return cached->second;
+    if (cached != tokens_.end() && Fresh(now_(), cached->second.ExpiresAt)) return cached->second;
     if (!redis_) return Error("token查询错误: no Redis client");
     auto text = redis_->HGet(Context::Background(), kTokenHash, project);
     if (!text.ok()) {

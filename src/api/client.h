@@ -35,16 +35,24 @@
 
 #include "src/api/operations.h"
 #include "src/api/url.h"
-#include "src/config/sections.h"
-#include "src/redisdb/redisdb.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/config/sections.h"
+#include "src/redisdb/redisdb.h"
 
 namespace sms::api {
 
-// Header name to value; names are matched exactly, as given.
-using Headers = std::map<std::string, std::string>;
+// Orders header names without regard to ASCII case, so that one name in any
+// spelling is one entry ("X-Request-Project" is the project header).
+struct HeaderNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Header name to value; names match without regard to case, and an entry
+// keeps the spelling it was first given.
+using Headers = std::map<std::string, std::string, HeaderNameLess>;
 
 inline constexpr const char* kProjectHeader = "x-request-project";
 inline constexpr const char* kDefaultProject = "default";

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <thread>
 
 #include "src/api/client.h"
+#include "src/api/transport.h"
 #include "src/api/url.h"
 #include "tests/support/http_server.h"
 #include "tests/support/redis_peer.h"
@@ -138,6 +140,29 @@ TEST_F(ApiClientTest, CallerHeadersWinButAuthorizationIsReplaced) {
   }
 }
 
+// A caller's header in any spelling replaces the default of that name rather
+// than adding a second header.
+TEST_F(ApiClientTest, HeaderNamesMatchWithoutRegardToCase) {
+  struct Case {
+    std::string project_name, type_name;
+  } cases[] = {
+      {"X-Request-Project", "content-type"},
+      {"X-REQUEST-PROJECT", "CONTENT-TYPE"},
+      {"x-request-project", "Content-Type"},
+  };
+  for (const auto& c : cases) {
+    http_->ClearRequests();
+    Headers headers = {{c.project_name, "p1"}, {c.type_name, "text/plain"}};
+    json::Value result;
+    ASSERT_TRUE(client_->Post(ctx_, Url("core/user"), headers, "raw", result).ok()) << c.project_name;
+    EXPECT_EQ(headers.size(), 4u) << c.project_name;  // the two given, Request-Type and Authorization
+    RecordedRequest req = OnlyRequest();
+    EXPECT_EQ(req.HeaderValues(kProjectHeader), std::vector<std::string>{"p1"}) << c.project_name;
+    EXPECT_EQ(req.HeaderValues("Content-Type"), std::vector<std::string>{"text/plain"}) << c.type_name;
+    EXPECT_EQ(req.HeaderValues("Authorization"), std::vector<std::string>{"Bearer tok-p1"});
+  }
+}
+
 TEST_F(ApiClientTest, HeaderValuesThatWouldSplitTheRequestAreRefused) {
   std::string project = "p1\r\nX-Injected: 1";
   PutToken(project, "Bearer", "tok-x", kNow + 3600);
@@ -173,6 +198,35 @@ TEST_F(ApiClientTest, CachedTokenIsUsedUntilFiveSecondsBeforeExpiry) {
   }
 }
 
+// Expiries at the ends of the 64-bit range: the freshness margin must not
+// wrap an expiry long past into one far ahead.
+TEST_F(ApiClientTest, ExpiriesAtTheLimitsAreJudgedWithoutOverflow) {
+  struct Case {
+    std::string name;
+    std::int64_t expires_at;
+    std::int64_t now;
+    int reads;  // Redis reads for two calls
+  } cases[] = {
+      {"lowest expiry", std::numeric_limits<std::int64_t>::min(), kNow, 2},
+      {"lowest expiry, lowest now", std::numeric_limits<std::int64_t>::min(),
+       std::numeric_limits<std::int64_t>::min(), 2},
+      {"highest expiry a JSON number holds", std::numeric_limits<std::int64_t>::max() - 1023, kNow, 1},
+  };
+  for (const auto& c : cases) {
+    PutToken("p1", "Bearer", "tok-edge", c.expires_at);
+    auto client = MakeClient({"", http_->host(), 0});
+    now_ = c.now;
+    std::int64_t before = HGetCalls();
+    for (int i = 0; i < 2; ++i) {
+      Headers headers = {{kProjectHeader, "p1"}};
+      json::Value result;
+      ASSERT_TRUE(client->Get(ctx_, Url("core/user"), headers, result).ok()) << c.name;
+      EXPECT_EQ(headers.at("Authorization"), "Bearer tok-edge") << c.name;
+    }
+    EXPECT_EQ(HGetCalls() - before, c.reads) << c.name;
+  }
+}
+
 TEST_F(ApiClientTest, ExpiredTokenFromRedisIsUsedAndReadAgainEveryTime) {
   PutToken("p1", "Bearer", "stale", kNow - 100);
   std::int64_t reads = HGetCalls();
@@ -199,6 +253,14 @@ TEST_F(ApiClientTest, TokenFailuresSendNothing) {
          ASSERT_TRUE(Redis().HSet(Context::Background(), kTokenHash, {{"p9", "{oops"}}).ok());
        },
        "token解析错误: ", ErrorKind::kOther},
+      {"cut off inside the token",
+       [] {
+         ASSERT_TRUE(Redis()
+                         .HSet(Context::Background(), kTokenHash,
+                               {{"p9", R"({"tokenType":"Bearer","accessToken":"eyJhbGciOiJIUzI1NiJ9.Zk3q)"}})
+                         .ok());
+       },
+       "token解析错误: ", ErrorKind::kOther},
       {"wrong field type",
        [] {
          ASSERT_TRUE(
@@ -220,6 +282,7 @@ TEST_F(ApiClientTest, TokenFailuresSendNothing) {
     Status st = client_->Get(ctx_, Url("core/user"), headers, result);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_TRUE(st.message().starts_with(c.want_prefix)) << c.name << ": " << st.message();
+    EXPECT_EQ(st.message().find("eyJhbGci"), std::string::npos) << c.name << ": " << st.message();
     if (c.want_prefix == "redis: nil") {
       EXPECT_EQ(st.message(), "redis: nil");
     }
@@ -257,6 +320,22 @@ TEST_F(ApiClientTest, RepliesDecideResultAndError) {
     EXPECT_EQ(st.message(), c.want_message) << c.name;
     EXPECT_EQ(result, c.want_result) << c.name;
   }
+}
+
+// Replies are read up to 64 MiB; one byte more ends the exchange.
+TEST_F(ApiClientTest, RepliesBeyondTheBoundAreRefused) {
+  Headers headers = {{kProjectHeader, "p1"}};
+  json::Value result;
+  http_->SetReply({200, "text/plain", std::string(kMaxReplyBytes, 'x')});
+  auto whole = client_->GetResp(ctx_, Url("core/user"), headers, result);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->body.size(), kMaxReplyBytes);
+
+  http_->SetReply({200, "text/plain", std::string(kMaxReplyBytes + 1, 'x')});
+  auto over = client_->GetResp(ctx_, Url("core/user"), headers, result);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "Get \"" + Url("core/user") + "\": reply larger than 64 MiB");
+  EXPECT_EQ(over.error().kind(), ErrorKind::kReply);
 }
 
 TEST_F(ApiClientTest, RespVariantsReturnTheReplyWhateverItsStatus) {

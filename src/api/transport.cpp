@@ -85,8 +85,19 @@ Result<curlw::Slist> HeaderList(const HttpRequest& request) {
   return list;
 }
 
+// The body being received; a reply beyond kMaxReplyBytes ends the transfer.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * count > kMaxReplyBytes) {
+    sink->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -145,9 +156,14 @@ void SetMethod(CURL* h, const HttpRequest& request) {
   }
 }
 
-Error TransferError(const Context& ctx, const HttpRequest& request, CURLcode code, const char* detail) {
+Error TransferError(const Context& ctx, const HttpRequest& request, CURLcode code, const char* detail,
+                    bool too_large) {
   std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
   ErrorKind kind = ErrorKind::kIO;
+  if (too_large) {
+    reason = fmt::format("reply larger than {} MiB", kMaxReplyBytes >> 20);
+    kind = ErrorKind::kReply;
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kTimeout;
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     Status why = ctx.CancelErr();
@@ -215,6 +231,7 @@ Result<Reply> Transport::Send(const Context& ctx, const HttpRequest& request) co
   if (h == nullptr) return Error("cannot create an HTTP handle", ErrorKind::kIO);
 
   Reply reply;
+  BodySink sink{&reply.body};
   char detail[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -223,7 +240,7 @@ Result<Reply> Transport::Send(const Context& ctx, const HttpRequest& request) co
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
@@ -237,7 +254,7 @@ Result<Reply> Transport::Send(const Context& ctx, const HttpRequest& request) co
   // The reused handle must not keep pointers into this call's locals.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (code != CURLE_OK) return TransferError(ctx, request, code, detail);
+  if (code != CURLE_OK) return TransferError(ctx, request, code, detail, sink.too_large);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<int>(status);

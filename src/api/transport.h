@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};  // whole exchange; 0: no limit
 };
 
+// The largest reply body accepted from a platform service.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
 // "application/json", "text/json; charset=utf-8", "application/vnd.x+json"...
 bool IsJSONType(std::string_view content_type);
 
@@ -38,7 +42,9 @@ class Transport {
   // "Content-Type" is a JSON type, "Accept" carries that value. The time limit
   // is the request's, shortened to the context's deadline; cancelling the
   // context ends the exchange. Errors: `<Method> "<url>": <reason>` with kind
-  // kTimeout, kCanceled or kIO; refused header names or values are kInvalid.
+  // kTimeout, kCanceled or kIO; refused header names or values are kInvalid;
+  // a body beyond kMaxReplyBytes ends the exchange with `<Verb> "<url>":
+  // reply larger than 64 MiB` (kReply).
   Result<Reply> Send(const Context& ctx, const HttpRequest& request) const;
 
  private:

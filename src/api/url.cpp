@@ -61,7 +61,9 @@ std::string FormEscape(std::string_view text) {
 std::string EscapePath(std::string_view path) { return Escape(path, KeptInPath); }
 
 Result<std::string> EscapeSegment(std::string_view identifier) {
-  if (identifier == "." || identifier == "..") {
+  // A server may read what follows ";" as a path parameter ("..;x" as "..").
+  const std::string_view segment = identifier.substr(0, identifier.find(';'));
+  if (segment == "." || segment == "..") {
     return Error(fmt::format("无效的标识:\"{}\"", identifier), ErrorKind::kInvalid);
   }
   return Escape(identifier, [](unsigned char c) { return c != '/' && KeptInPath(c); });

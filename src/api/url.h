@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/config/sections.h"
 #include "src/base/error.h"
+#include "src/config/sections.h"
 
 namespace sms::api {
 
@@ -26,7 +26,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 std::string EscapePath(std::string_view path);
 
 // One identifier as one path segment: escaped like a path, and "/" as well.
-// "." and ".." are refused, since they would address another endpoint.
+// "." and ".." are refused, since they would address another endpoint, and so
+// is either one followed by ";" ("..;x"), which servers read as a dot segment
+// with a path parameter.
 Result<std::string> EscapeSegment(std::string_view identifier);
 
 // Form encoding: sorted by name, name=value joined by "&"; a space is "+",

@@ -26,15 +26,18 @@ TEST(EscapeSegmentTest, EncodesSlashesAndRefusesDotSegments) {
   struct Case {
     std::string in, want;
   } ok_cases[] = {
-      {"", ""},       {"a/b", "a%2Fb"}, {"../x", "..%2Fx"},
-      {"...", "..."}, {".a", ".a"},     {"a b/温", "a%20b%2F%E6%B8%A9"},
+      {"", ""},         {"a/b", "a%2Fb"}, {"../x", "..%2Fx"},
+      {"...", "..."},   {".a", ".a"},     {"a b/温", "a%20b%2F%E6%B8%A9"},
+      {"..x;", "..x;"}, {";..", ";.."},   {"a;..", "a;.."},
+      {"...;", "...;"},
   };
   for (const auto& c : ok_cases) {
     auto got = EscapeSegment(c.in);
     ASSERT_TRUE(got.ok()) << c.in;
     EXPECT_EQ(*got, c.want);
   }
-  for (std::string bad : {".", ".."}) {
+  // A server may read "..;x" as ".." with a path parameter.
+  for (std::string bad : {".", "..", "..;", ".;", "..;x=1", ".;;"}) {
     auto got = EscapeSegment(bad);
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_EQ(got.error().kind(), ErrorKind::kInvalid);

@@ -1,7 +1,10 @@
 #include "src/app/injector.h"
 
-#include "src/config/config.h"
+#include <string_view>
+
 #include "src/cache/mongo_source.h"
+#include "src/config/config.h"
+#include "src/logger/logger.h"
 
 namespace sms::app {
 
@@ -21,22 +24,35 @@ void RunAll(std::initializer_list<std::function<void()>> cleanups) {
     if (cleanup) cleanup();
   }
 }
+
+// A client's clean-up that says, at debug level, when it has run; empty when
+// nothing was opened.
+std::function<void()> Announced(std::function<void()> cleanup, std::string_view what) {
+  if (!cleanup) return nullptr;
+  return [cleanup = std::move(cleanup), what] {
+    cleanup();
+    logger::Debugf("{}已关闭", what);
+  };
+}
 }  // namespace
 
 Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts) {
   auto delivery = bll::DeliverySettingsFromEnvironment();
   if (!delivery.ok()) return delivery.error();
   auto mongo = InitMongoDB();
+  mongo.cleanup = Announced(std::move(mongo.cleanup), "Mongo客户端");
   if (!mongo.status.ok()) {
     RunAll({mongo.cleanup});
     return mongo.status.error();
   }
   auto redis = InitRedisDB();
+  redis.cleanup = Announced(std::move(redis.cleanup), "Redis客户端");
   if (!redis.status.ok()) {
     RunAll({redis.cleanup, mongo.cleanup});
     return redis.status.error();
   }
   auto zbc = InitZBCClient();
+  zbc.cleanup = Announced(std::move(zbc.cleanup), "流程引擎客户端");
   if (!zbc.status.ok()) {
     RunAll({zbc.cleanup, redis.cleanup, mongo.cleanup});
     return zbc.status.error();

@@ -3,6 +3,8 @@
 #include "src/app/injector.h"
 #include "src/app/internal/status_server.h"
 #include "src/config/config.h"
+#include "src/logger/logger.h"
+#include "src/logger/logger.h"
 
 namespace sms::app {
 namespace {
@@ -56,6 +58,7 @@ Result<std::function<void()>> CompleteStartup(const Context&, const Foundations&
                                 injector = built->injector]() mutable {
     if (server) server->Stop();
     stop();
+    logger::Debugf("流程任务处理已停止");
     injector = Injector{};
     cleanup();
   });

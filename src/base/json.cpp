@@ -37,8 +37,10 @@ std::string ShortestPlain(double d) {
   int exponent = std::stoi(std::string(sci.substr(e + 1)));
   std::string sign, digits;
   for (char c : mantissa) {
-    if (c == '-') sign = "-";
-    else if (c != '.') digits += c;
+    if (c == '-')
+      sign = "-";
+    else if (c != '.')
+      digits += c;
   }
   // digits = d1 d2 ... dn with the decimal point after d1, times 10^exponent.
   int point = 1 + exponent;  // position of the decimal point within digits
@@ -48,7 +50,8 @@ std::string ShortestPlain(double d) {
   } else if (point >= static_cast<int>(digits.size())) {
     out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+          digits.substr(static_cast<std::size_t>(point));
   }
   return sign + out;
 }
@@ -168,6 +171,42 @@ const char* KindName(const Value& v) {
   }
 }
 
+// Keeps the parser's first error, with the text it quotes from the input (the
+// last token read) left out: records may hold secrets, and a record cut off
+// inside one would otherwise carry it into logs and job failures.
+struct ReasonCatcher : nlohmann::json_sax<Value> {
+  std::string reason;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& e) override {
+    reason = WithoutQuote(e.what(), last_token);
+    return false;
+  }
+
+  // "...; last read: '<token>'" loses the clause; "... parsing '<token>'"
+  // loses the quoted token.
+  static std::string WithoutQuote(std::string message, const std::string& token) {
+    const std::string quoted = "'" + token + "'";
+    const std::string clause = "; last read: " + quoted;
+    if (auto at = message.find(clause); at != std::string::npos) return message.erase(at, clause.size());
+    if (auto at = message.find(" " + quoted); at != std::string::npos)
+      return message.erase(at, quoted.size() + 1);
+    return message;
+  }
+};
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -184,13 +223,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 Result<Value> Parse(std::string_view text) {
   Value v = Value::parse(text, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
-    // Parse again with exceptions to obtain the parser's reason.
-    try {
-      Value again = Value::parse(text);
-    } catch (const Value::exception& e) {
-      return Error(e.what());
-    }
-    return Error("invalid JSON");
+    // Parse again to obtain the parser's reason, without the input it quotes.
+    ReasonCatcher catcher;
+    Value::sax_parse(text, &catcher, nlohmann::detail::input_format_t::json, /*strict=*/true);
+    return Error(catcher.reason.empty() ? std::string("invalid JSON") : catcher.reason);
   }
   NumbersToDoubles(v);
   return v;
@@ -225,14 +261,30 @@ void AppendQuoted(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
@@ -281,8 +333,8 @@ const Value* FindFold(const Value& object, std::string_view key) {
 void NoteMismatch(const Value& v, const std::string& path, std::string_view type, Status* err) {
   if (!err->ok()) return;
   std::string where = path.empty() ? std::string() : " into field " + path;
-  *err = Error("json: cannot unmarshal " + std::string(KindName(v)) + where + " of type " +
-               std::string(type));
+  *err =
+      Error("json: cannot unmarshal " + std::string(KindName(v)) + where + " of type " + std::string(type));
 }
 
 void Decode(const Value& v, const std::string& path, std::string& out, Status* err) {
@@ -305,8 +357,7 @@ void Decode(const Value& v, const std::string& path, double& out, Status* err) {
 
 namespace {
 template <class Int>
-void DecodeInteger(const Value& v, const std::string& path, Int& out, Status* err,
-                   std::string_view type) {
+void DecodeInteger(const Value& v, const std::string& path, Int& out, Status* err, std::string_view type) {
   if (v.is_null()) return;
   if (v.is_number_integer() || v.is_number_unsigned()) {
     out = v.get<Int>();
@@ -320,8 +371,8 @@ void DecodeInteger(const Value& v, const std::string& path, Int& out, Status* er
   if (std::trunc(d) != d || d < lowest || d >= beyond) {
     if (!err->ok()) return;
     std::string where = path.empty() ? std::string() : " into field " + path;
-    *err = Error("json: cannot unmarshal number " + FormatNumber(d) + where + " of type " +
-                 std::string(type));
+    *err =
+        Error("json: cannot unmarshal number " + FormatNumber(d) + where + " of type " + std::string(type));
     return;
   }
   out = static_cast<Int>(d);

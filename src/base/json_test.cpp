@@ -80,6 +80,35 @@ TEST(JsonParse, ReportsTheParsersReason) {
   EXPECT_NE(v.error().message().find("parse error"), std::string::npos);
 }
 
+// A stored record cut off anywhere inside a secret (or a token the reader
+// refuses) must not bring any of it into the error text.
+TEST(JsonParse, ReasonsNeverQuoteTheInput) {
+  const std::string secret = "Sk9xQ2p'Lm;wZ4<U+0001>rT";
+  const std::string record = R"({"sms":{"accessKeyId":"id-1","accessKeySecret":")" + secret + R"("}})";
+  const std::size_t secret_at = record.find(secret);
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string leaked;  // text that must not appear
+  } cases[] = {
+      {"cut after 3 characters", record.substr(0, secret_at + 3), secret.substr(0, 3)},
+      {"cut after 8 characters", record.substr(0, secret_at + 8), secret.substr(0, 8)},
+      {"cut before the last", record.substr(0, secret_at + secret.size() - 1), secret.substr(0, 12)},
+      {"cut before the closing quote", record.substr(0, secret_at + secret.size()), secret},
+      {"control character inside", R"({"secret":"Pq7Zx)" + std::string(1, '\x01') + R"(Wk"})", "Pq7Zx"},
+      {"bad literal", R"({"token":tZ9k4mQvW})", "tZ9k4mQvW"},
+      {"number too large", R"({"pin":1e99999})", "1e99999"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.input);
+    ASSERT_FALSE(v.ok()) << c.name;
+    const std::string& message = v.error().message();
+    EXPECT_FALSE(message.empty()) << c.name;
+    EXPECT_EQ(message.find(c.leaked), std::string::npos) << c.name << ": " << message;
+    EXPECT_EQ(message.find("last read"), std::string::npos) << c.name << ": " << message;
+  }
+}
+
 struct Inner {
   std::string key;
   std::string secret;

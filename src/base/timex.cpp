@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 
 namespace sms::timex {
 namespace {
@@ -20,16 +22,37 @@ struct LocalDate {
   int weekday = 0;  // Monday 1 .. Sunday 7
 };
 
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+// Whether an instant `secs` + `nanos` (0 <= nanos < 1e9) fits a Time.
+bool Holds(time_t secs, long nanos) {
+  constexpr std::int64_t kMax = std::numeric_limits<Time::rep>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<Time::rep>::min();
+  const std::int64_t s = static_cast<std::int64_t>(secs);
+  if (s > kMax / kNanosPerSecond || s < kMin / kNanosPerSecond - 1) return false;
+  if (s == kMax / kNanosPerSecond) return nanos <= kMax % kNanosPerSecond;
+  if (s == kMin / kNanosPerSecond - 1) return nanos >= kNanosPerSecond + kMin % kNanosPerSecond;
+  return true;
+}
+
+// Counted so that no step leaves the range, even at the earliest instant.
 Time FromUnix(time_t secs, long nanos = 0) {
-  return Time(duration_cast<nanoseconds>(seconds(secs)) + nanoseconds(nanos));
+  std::int64_t s = static_cast<std::int64_t>(secs);
+  if (s < 0 && nanos > 0) return Time(nanoseconds((s + 1) * kNanosPerSecond - (kNanosPerSecond - nanos)));
+  return Time(nanoseconds(s * kNanosPerSecond + nanos));
 }
 
 // Splits an instant into whole seconds (rounded down) and the nanoseconds after them.
 void SplitUnix(Time t, time_t* secs, long* nanos) {
-  auto since = t.time_since_epoch();
-  auto whole = std::chrono::floor<seconds>(since);
-  *secs = static_cast<time_t>(whole.count());
-  *nanos = static_cast<long>((since - whole).count());
+  const std::int64_t count = t.time_since_epoch().count();
+  std::int64_t whole = count / kNanosPerSecond;
+  std::int64_t rest = count % kNanosPerSecond;
+  if (rest < 0) {
+    whole -= 1;
+    rest += kNanosPerSecond;
+  }
+  *secs = static_cast<time_t>(whole);
+  *nanos = static_cast<long>(rest);
 }
 
 LocalDate Today(const Clock& now) {
@@ -43,9 +66,9 @@ LocalDate Today(const Clock& now) {
                    local.tm_wday == 0 ? 7 : local.tm_wday};
 }
 
-// A wall-clock reading in `location`; out-of-range months and days roll over.
-Time FromWallClock(int year, int month, int day, int hour, int minute, int second, long nanos,
-                   Location location) {
+// The Unix seconds of a wall-clock reading in `location`; out-of-range months
+// and days roll over.
+time_t WallSeconds(int year, int month, int day, int hour, int minute, int second, Location location) {
   struct tm t {};
   t.tm_year = year - 1900;
   t.tm_mon = month - 1;
@@ -54,8 +77,12 @@ Time FromWallClock(int year, int month, int day, int hour, int minute, int secon
   t.tm_min = minute;
   t.tm_sec = second;
   t.tm_isdst = -1;
-  time_t secs = location == Location::kUTC ? timegm(&t) : mktime(&t);
-  return FromUnix(secs, nanos);
+  return location == Location::kUTC ? timegm(&t) : mktime(&t);
+}
+
+Time FromWallClock(int year, int month, int day, int hour, int minute, int second, long nanos,
+                   Location location) {
+  return FromUnix(WallSeconds(year, month, day, hour, minute, second, location), nanos);
 }
 
 Time LocalMidnight(int year, int month, int day) {
@@ -308,7 +335,14 @@ Result<Time> ConvertStringToTime(const Layout& layout, std::string_view text, Lo
   if (!read.ok()) return read.error();
   const WallClock& c = *read;
   if (location == Location::kLocal) tzset();
-  return FromWallClock(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos, location);
+  time_t secs = WallSeconds(c.year, c.month, c.day, c.hour, c.minute, c.second, location);
+  if (!Holds(secs, c.nanos)) {
+    return Error(
+        fmt::format("parsing time \"{}\": outside the times that can be held "
+                    "(1677-09-21T00:12:43Z to 2262-04-11T23:47:16Z)",
+                    text));
+  }
+  return FromUnix(secs, c.nanos);
 }
 
 std::string FormatRFC3339(Time time, Location location) {

@@ -87,7 +87,9 @@ Layout FormatTimeFormat(std::string_view text);
 // Reads `text` against `layout` as a wall-clock time in `location`. Fields take
 // exactly their width (the hour also one digit); literals must be equal; where
 // the layout has no fraction, "." and digits right after the seconds are read
-// as one. Errors ("parsing time ...") name the text and what did not fit.
+// as one. Errors ("parsing time ...") name the text and what did not fit; a
+// reading outside the instants a Time holds (about 1677-09-21 to 2262-04-11)
+// is refused with such an error rather than wrapped around.
 Result<Time> ConvertStringToTime(const Layout& layout, std::string_view text, Location location);
 
 // RFC 3339 in the given zone, with a fraction only when it is not zero

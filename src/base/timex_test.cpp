@@ -1,5 +1,6 @@
 #include "src/base/timex.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -198,6 +199,32 @@ TEST_F(TimexTest, MismatchesAreErrors) {
     auto read = ConvertStringToTime(FormatTimeFormat(c.text), c.text, Location::kLocal);
     ASSERT_FALSE(read.ok()) << c.text;
     EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
+// Readings beyond the nanosecond count are refused instead of wrapping
+// around (9999-12-31 once became 1816-03-29); the edges still read.
+TEST_F(TimexTest, FarOffDatesAreRefusedNotWrapped) {
+  const char* refused[] = {"0001-01-01",          "1600-02-29", "1677-09-21 00:12:43",
+                           "2262-04-11 23:47:17", "2300-01-01", "9999-12-31T23:59:59"};
+  for (const char* text : refused) {
+    auto read = ConvertStringToTime(FormatTimeFormat(text), text, Location::kUTC);
+    ASSERT_FALSE(read.ok()) << text << " read as " << FormatRFC3339(*read, Location::kUTC);
+    EXPECT_EQ(read.error().message(), fmt::format("parsing time \"{}\": outside the times that can be held "
+                                                  "(1677-09-21T00:12:43Z to 2262-04-11T23:47:16Z)",
+                                                  text));
+  }
+  const std::pair<const char*, const char*> held[] = {
+      {"1677-09-21T00:12:44Z", "1677-09-21T00:12:44Z"},
+      {"1677-09-21T00:12:43.2Z", "1677-09-21T00:12:43.2Z"},
+      {"2262-04-11T23:47:16Z", "2262-04-11T23:47:16Z"},
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+      {"1970-01-01", "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& [text, want] : held) {
+    auto read = ConvertStringToTime(FormatTimeFormat(text), text, Location::kUTC);
+    ASSERT_TRUE(read.ok()) << text << ": " << read.error().message();
+    EXPECT_EQ(FormatRFC3339(*read, Location::kUTC), want);
   }
 }
 

@@ -1,9 +1,16 @@
 #include "src/cache/cache.h"
 
+#include <charconv>
+#include <chrono>
 #include <map>
 
 namespace sms::cache {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReleaseTimeout = 2s;       // the marker's release after a failed write
+constexpr auto kStaleMarkerAge = 60000ms;  // a marker without its record this long counts as absent
 
 std::string DataKey(const std::string& project, const std::string& table) { return project + "/" + table; }
 std::string LockKey(const std::string& project, const std::string& table) {
@@ -36,11 +43,46 @@ Result<std::string> LoadAndCache(const Context& ctx, redisdb::Client& redis, con
 }
 
 // Takes the marker back after a failed write, so that a later reader writes
-// the record instead of trusting a marker that covers nothing. Best effort:
-// when Redis is unreachable this fails too and the write's error is reported.
-void ReleaseMarker(const Context& ctx, redisdb::Client& redis, const std::string& lock_key,
-                   const std::string& id) {
-  (void)redis.HDel(ctx, lock_key, {id});
+// the record instead of trusting a marker that covers nothing. The caller's
+// context may be the reason the write failed (its deadline passed, the job
+// was cancelled), so the release keeps a short deadline of its own. Best
+// effort: when Redis is unreachable this fails too and the write's error is
+// reported; the marker then heals by age (see MarkerStale).
+void ReleaseMarker(redisdb::Client& redis, const std::string& lock_key, const std::string& id) {
+  (void)redis.HDel(Context::Background().WithTimeout(kReleaseTimeout), lock_key, {id});
+}
+
+std::int64_t UnixMillisNow() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A marker that is set but whose record is missing: either a write in flight
+// or one that failed and was never taken back (a crash between the two
+// commands, an unreachable server). Its age counts from the first reader that
+// saw it so, which stamps the time into it ("0" and other values carry no
+// time); once older than kStaleMarkerAge it counts as absent and this reader
+// takes it over. Returns whether to write the record.
+Result<bool> MarkerStale(const Context& ctx, redisdb::Client& redis, const std::string& data_key,
+                         const std::string& lock_key, const std::string& id) {
+  auto written = redis.HMGet(ctx, data_key, {id});
+  if (!written.ok()) return written.error();
+  if (!written->empty() && written->front().has_value()) return false;  // the record is there
+  auto stamp = redis.HGet(ctx, lock_key, id);
+  if (!stamp.ok() && !redisdb::IsNil(stamp.error())) return stamp.error();
+  const std::int64_t now = UnixMillisNow();
+  std::int64_t since = 0;
+  bool stamped = false;
+  if (stamp.ok()) {
+    auto [end, ec] = std::from_chars(stamp->data(), stamp->data() + stamp->size(), since);
+    stamped = ec == std::errc() && end == stamp->data() + stamp->size() && since > 0;
+  }
+  const bool stale = stamped && now - since >= kStaleMarkerAge.count();
+  if (stamped && !stale) return false;  // a write may still be in flight
+  // Start the clock (or restart it for this reader's own write).
+  auto set = redis.HSet(ctx, lock_key, {{id, std::to_string(now)}});
+  if (!set.ok()) return set.error();
+  return stale || !stamp.ok();
 }
 
 }  // namespace
@@ -68,22 +110,27 @@ Status Set(const Context& ctx, redisdb::Client& redis, const std::string& projec
   const std::string lock_key = LockKey(project, table);
   auto marked = redis.HSetNX(ctx, lock_key, id, "0");
   if (!marked.ok()) return Error("增加缓存锁错误, " + marked.error().message(), marked.error().kind());
-  if (!*marked) return OkStatus();  // another reader wrote (or is writing) the record
+  if (!*marked) {  // another reader wrote (or is writing) the record, unless its marker is stale
+    auto take_over = MarkerStale(ctx, redis, DataKey(project, table), lock_key, id);
+    if (!take_over.ok())
+      return Error("增加缓存锁错误, " + take_over.error().message(), take_over.error().kind());
+    if (!*take_over) return OkStatus();
+  }
 
   auto tx = redis.NewTxPipeline();
   tx->HMSet(DataKey(project, table), {{id, *text}});
   auto replies = tx->Exec(ctx);
   if (!replies.ok()) {
-    ReleaseMarker(ctx, redis, lock_key, id);
+    ReleaseMarker(redis, lock_key, id);
     return Error("提交更新缓存数据事务错误, " + replies.error().message(), replies.error().kind());
   }
   const redisdb::Reply& write = replies->front();
   if (write.type == redisdb::Reply::Type::kError) {
-    ReleaseMarker(ctx, redis, lock_key, id);
+    ReleaseMarker(redis, lock_key, id);
     return Error("更新缓存数据错误, " + write.str, ErrorKind::kReply);
   }
   if (write.type != redisdb::Reply::Type::kStatus || write.str != "OK") {
-    ReleaseMarker(ctx, redis, lock_key, id);
+    ReleaseMarker(redis, lock_key, id);
     return Error("保存数据未成功");
   }
   return OkStatus();

@@ -6,7 +6,10 @@
 // text; "{project}/{table}/lock" maps the id to 0, a marker that the record
 // has been written. Neither expires, and the cache never removes what another
 // reader wrote: keeping the data current is the business of whoever changes
-// a record.
+// a record. A marker found without its record gets the Unix time in
+// milliseconds at which a reader first saw it so; one older than a minute
+// counts as absent, so that a write that failed without taking its marker
+// back (a crash, an unreachable server) heals.
 //
 // The cache holds nothing in memory. Thread safety: every function may run on
 // any number of threads at once; concurrent misses are arbitrated by the
@@ -17,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "src/redisdb/redisdb.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/redisdb/redisdb.h"
 
 namespace sms::cache {
 
@@ -51,7 +54,9 @@ Status GetAllToOne(const Context& ctx, redisdb::Client& redis, const DocumentSou
 }
 
 // Writes one record into the data hash under its marker: the marker is set if
-// absent, and only a reader that set it writes the record.
+// absent (or stale, see above), and only a reader that set it writes the
+// record. A failed write takes the marker back under a short deadline of its
+// own, whatever the state of `ctx`.
 // "序列化数据错误, {}", "增加缓存锁错误, {}", "更新缓存数据错误, {}",
 // "保存数据未成功", "提交更新缓存数据事务错误, {}".
 Status Set(const Context& ctx, redisdb::Client& redis, const std::string& project, const std::string& table,

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "src/cache/cache.h"
-#include "src/cache/setting.h"
 #include "src/cache/mongo_source.h"
+#include "src/cache/setting.h"
 #include "src/redisdb/clients.h"
 #include "tests/support/mongo_server.h"
 #include "tests/support/redis_server.h"
@@ -264,6 +264,136 @@ TYPED_TEST(CacheTest, SetReportsEachStep) {
   Status closed = Set(this->ctx_, redis, p, "t4", "a", J("{}"));
   EXPECT_EQ(closed.message(), "增加缓存锁错误, redis: client is closed");
   this->redis_.reset();
+}
+
+// A real client whose transactions cancel a context just before they are
+// sent: the job's deadline passing while the record is being written.
+class CancelledDuringWrite final : public redisdb::Client {
+ public:
+  CancelledDuringWrite(redisdb::Client& real, Context job) : real_(real), job_(std::move(job)) {}
+
+  Result<std::int64_t> Del(const Context& c, const std::vector<std::string>& k) override {
+    return real_.Del(c, k);
+  }
+  Result<std::int64_t> Exists(const Context& c, const std::vector<std::string>& k) override {
+    return real_.Exists(c, k);
+  }
+  Result<std::string> Get(const Context& c, const std::string& k) override { return real_.Get(c, k); }
+  Result<std::int64_t> HDel(const Context& c, const std::string& k,
+                            const std::vector<std::string>& f) override {
+    return real_.HDel(c, k, f);
+  }
+  Result<std::string> HGet(const Context& c, const std::string& k, const std::string& f) override {
+    return real_.HGet(c, k, f);
+  }
+  Result<FieldValues> HGetAll(const Context& c, const std::string& k) override { return real_.HGetAll(c, k); }
+  Result<std::vector<std::optional<std::string>>> HMGet(const Context& c, const std::string& k,
+                                                        const std::vector<std::string>& f) override {
+    return real_.HMGet(c, k, f);
+  }
+  Result<bool> HMSet(const Context& c, const std::string& k, const FieldValues& v) override {
+    return real_.HMSet(c, k, v);
+  }
+  Result<std::int64_t> HSet(const Context& c, const std::string& k, const FieldValues& v) override {
+    return real_.HSet(c, k, v);
+  }
+  Result<bool> HSetNX(const Context& c, const std::string& k, const std::string& f,
+                      const std::string& v) override {
+    return real_.HSetNX(c, k, f, v);
+  }
+  std::unique_ptr<redisdb::Pipeline> NewPipeline() override { return real_.NewPipeline(); }
+  Result<std::string> Set(const Context& c, const std::string& k, const std::string& v,
+                          std::chrono::milliseconds e) override {
+    return real_.Set(c, k, v, e);
+  }
+  Result<bool> SetNX(const Context& c, const std::string& k, const std::string& v,
+                     std::chrono::milliseconds e) override {
+    return real_.SetNX(c, k, v, e);
+  }
+  std::unique_ptr<redisdb::Pipeline> NewTxPipeline() override {
+    struct Tx final : redisdb::Pipeline {
+      Tx(std::unique_ptr<redisdb::Pipeline> r, Context j) : real(std::move(r)), job(std::move(j)) {}
+      std::unique_ptr<redisdb::Pipeline> real;
+      Context job;
+      std::size_t Queue(std::vector<std::string> args) override { return real->Queue(std::move(args)); }
+      Result<std::vector<redisdb::Reply>> Exec(const Context& c) override {
+        job.Cancel();
+        return real->Exec(c);
+      }
+    };
+    return std::make_unique<Tx>(real_.NewTxPipeline(), job_);
+  }
+
+ private:
+  redisdb::Client& real_;
+  Context job_;
+};
+
+TYPED_TEST(CacheTest, AWriteCutOffByTheJobStillTakesItsMarkerBack) {
+  this->SeedMongo(R"([{"_id": "s1", "v": 1}])");
+  Context job = this->ctx_.WithCancel();
+  CancelledDuringWrite redis(*this->redis_, job);
+  auto cut = GetByDBAllToOne(job, redis, this->source_, this->project_, "setting");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "更新缓存数据错误, 提交更新缓存数据事务错误, context canceled");
+  EXPECT_TRUE(this->Hash(this->LockKey()).empty()) << "the marker outlived its failed write";
+
+  // The next job caches the record again, and the one after reads it from Redis.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(this->Read().ok());
+  EXPECT_EQ(this->Hash(this->DataKey()),
+            (std::map<std::string, std::string>{{"s1", R"({"id":"s1","v":1})"}}));
+  EXPECT_EQ(this->loads_, 2);
+}
+
+// A marker without its record is a write in flight until it has stood a
+// minute; from then on it counts as absent. Its age is stamped by the first
+// reader that finds it without the record, so an unstamped one heals too.
+TYPED_TEST(CacheTest, AMarkerWithoutItsRecordCountsAsAbsentOnceStale) {
+  using namespace std::chrono;
+  const auto now_ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::string record = R"({"id":"a","v":1})";
+  struct Case {
+    std::string name;
+    std::string marker;  // the marker's value before Set
+    bool data_before;    // the record already in the data hash
+    bool written;        // Set writes the record
+  } cases[] = {
+      {"unstamped: the clock starts", "0", false, false},
+      {"stamped just now: a write in flight", std::to_string(now_ms - 1000), false, false},
+      {"stamped 59 s ago", std::to_string(now_ms - 59000), false, false},
+      {"stamped 61 s ago: stale", std::to_string(now_ms - 61000), false, true},
+      {"stamped an hour ago: stale", std::to_string(now_ms - 3600000), false, true},
+      {"stale but the record is there", std::to_string(now_ms - 3600000), true, false},
+      {"unstamped with the record", "0", true, false},
+  };
+  auto& redis = *this->redis_;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "m" + std::to_string(n++);
+    const std::string data_key = this->project_ + "/" + table, lock_key = data_key + "/lock";
+    ASSERT_TRUE(redis.HSet(this->ctx_, lock_key, {{"a", c.marker}}).ok());
+    if (c.data_before) {
+      ASSERT_TRUE(redis.HSet(this->ctx_, data_key, {{"a", "old"}}).ok());
+    }
+    ASSERT_TRUE(Set(this->ctx_, redis, this->project_, table, "a", J(record.c_str())).ok());
+    const auto data = this->Hash(data_key);
+    if (c.written) {
+      EXPECT_EQ(data, (std::map<std::string, std::string>{{"a", record}}));
+    } else if (c.data_before) {
+      EXPECT_EQ(data, (std::map<std::string, std::string>{{"a", "old"}}));
+    } else {
+      EXPECT_TRUE(data.empty());
+    }
+    const std::string marker = this->Hash(lock_key)["a"];
+    if (c.data_before) {
+      EXPECT_EQ(marker, c.marker) << "a marker that covers its record is left alone";
+    } else if (c.written || c.marker == "0") {
+      EXPECT_GE(std::stoll(marker), now_ms) << "stamped with the time it was taken over or first seen";
+    } else {
+      EXPECT_EQ(marker, c.marker);
+    }
+  }
 }
 
 TYPED_TEST(CacheTest, ConcurrentMissesAllReturnTheRecordAndOneWriteLands) {

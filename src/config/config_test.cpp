@@ -230,6 +230,39 @@ TEST_F(ConfigDir, KeysMatchWithoutRegardToCaseOnly) {
   }
 }
 
+// Merge keys as common YAML readers take them: the mapping's own keys win,
+// and of a list of merged mappings the earlier wins.
+TEST(YamlMergeKeys, MergedMappingsFillWhatTheMappingLacks) {
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"one mapping", "base: &base {addr: h:1, poolsize: 4}\nredis:\n  <<: *base\n  poolsize: 8\n",
+       R"({"base":{"addr":"h:1","poolsize":4},"redis":{"addr":"h:1","poolsize":8}})"},
+      {"own key before the merge still wins", "base: &base {a: 1, b: 2}\nx:\n  b: 3\n  <<: *base\n",
+       R"({"base":{"a":1,"b":2},"x":{"a":1,"b":3}})"},
+      {"a list: the earlier wins", "one: &one {a: 1}\ntwo: &two {a: 2, b: 2}\nx:\n  <<: [*one, *two]\n",
+       R"({"one":{"a":1},"two":{"a":2,"b":2},"x":{"a":1,"b":2}})"},
+      {"nested merges", "a: &a {k: 1}\nb: &b {<<: *a, m: 2}\nc: {<<: *b}\n",
+       R"({"a":{"k":1},"b":{"k":1,"m":2},"c":{"k":1,"m":2}})"},
+      {"a quoted key is an ordinary key", "x: {\"<<\": {a: 1}}\n", R"({"x":{"<<":{"a":1}}})"},
+  };
+  for (const auto& c : cases) {
+    auto tree = internal::ParseText(c.text, "yaml");
+    ASSERT_TRUE(tree.ok()) << c.name << ": " << tree.error().message();
+    EXPECT_EQ(*tree, json::Value::parse(c.want)) << c.name << ": " << tree->dump();
+  }
+}
+
+TEST_F(ConfigDir, MergeKeysReachTheConfiguration) {
+  Write("sms.yaml",
+        "common: &common\n  password: shared-secret\n  poolSize: 7\n"
+        "redis:\n  <<: *common\n  addrs: [\"h:1\"]\n");
+  auto loaded = LoadOne(PathOf("sms.yaml"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->Redis.Password, "shared-secret");
+  EXPECT_EQ(loaded->Redis.PoolSize, 7);
+}
+
 TEST_F(ConfigDir, EnvironmentOverridesKeysTheFileHolds) {
   struct Case {
     std::string yaml;
@@ -324,6 +357,16 @@ TEST(MarshalIndent, MasksTheUserPartOfMongoAddresses) {
       {"mongodb://u:p@ss@h1,h2/?replicaSet=rs", "mongodb://******@h1,h2/?replicaSet=rs"},
       {"mongodb://h/?x=a@b", "mongodb://h/?x=a@b"},
       {"", ""},
+      // Whatever the password holds, the user information and nothing else is masked.
+      {"mongodb://u:p?ss@h:1", "mongodb://******@h:1"},
+      {"mongodb://u:p/ss@h:1/db", "mongodb://******@h:1/db"},
+      {"mongodb://u:p#s&s=1@h:1", "mongodb://******@h:1"},
+      {"mongodb://u:p@h/x@h2:1/db?authSource=admin", "mongodb://******@h2:1/db?authSource=admin"},
+      {"mongodb://u@p@@h", "mongodb://******@h"},
+      {"mongodb://u:p@[::1]:27017,h2", "mongodb://******@[::1]:27017,h2"},
+      {"mongodb://h:1/db@x", "mongodb://h:1/db@x"},
+      {"mongodb://h1:1,h2:2/db?replicaSet=a@b;w=1", "mongodb://h1:1,h2:2/db?replicaSet=a@b;w=1"},
+      {"mongodb://u:p@", "mongodb://******@"},  // reads neither way: masked to the last "@"
   };
   for (const auto& c : cases) {
     Config config;

@@ -1,24 +1,99 @@
 // The start-up printout of the configuration: indented JSON in declaration
 // order, with every secret replaced by asterisks.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 
-#include "src/config/internal/fields.h"
 #include "src/base/json.h"
+#include "src/config/internal/fields.h"
 
 namespace sms::config {
 namespace {
 
 constexpr std::string_view kMask = "******";
 
-// The URI with its user and password part (between "://" and the last "@"
-// of the authority) masked.
+// A host list: host[:port] items joined by ",", a host being a name, an
+// address, a bracketed IPv6 address or an escaped socket path.
+bool HostList(std::string_view hosts) {
+  if (hosts.empty()) return false;
+  auto host_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view(".-_%~").find(c) != std::string_view::npos;
+  };
+  while (true) {
+    std::size_t comma = hosts.find(',');
+    std::string_view item = hosts.substr(0, comma);
+    std::size_t host_end = 0;
+    if (item.starts_with('[')) {
+      host_end = item.find(']');
+      if (host_end == std::string_view::npos) return false;
+      ++host_end;
+    } else {
+      while (host_end < item.size() && host_char(item[host_end])) ++host_end;
+      if (host_end == 0) return false;
+    }
+    std::string_view port = item.substr(host_end);
+    if (!port.empty()) {
+      if (port.size() < 2 || port[0] != ':') return false;
+      for (char c : port.substr(1))
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    hosts.remove_prefix(comma + 1);
+  }
+}
+
+// What may follow the hosts: "/" and a database name (no "/"), then "?" and
+// name=value options joined by "&" or ";".
+bool HostsTail(std::string_view tail) {
+  if (tail.empty()) return true;
+  if (tail[0] == '/') {
+    std::size_t query = tail.find('?');
+    if (tail.substr(1, query == std::string_view::npos ? query : query - 1).find('/') !=
+        std::string_view::npos)
+      return false;
+    if (query == std::string_view::npos) return true;
+    tail.remove_prefix(query);
+  }
+  if (tail[0] != '?') return false;
+  tail.remove_prefix(1);
+  while (!tail.empty()) {
+    std::size_t end = tail.find_first_of("&;");
+    std::string_view option = tail.substr(0, end);
+    std::size_t eq = option.find('=');
+    if (!option.empty() && (eq == std::string_view::npos || eq == 0)) return false;
+    if (end == std::string_view::npos) break;
+    tail.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+// Hosts and what follows them, without user information.
+bool WithoutUserInfo(std::string_view rest) {
+  std::size_t cut = std::min(rest.find_first_of("/?"), rest.size());
+  return HostList(rest.substr(0, cut)) && HostsTail(rest.substr(cut));
+}
+
+// The URI with its user information masked: the text before the first "@"
+// after which hosts (and a database and options) follow, whatever characters
+// the password holds. A URI that reads as hosts alone is shown whole; one
+// that reads neither way is masked up to its last "@".
 std::string MaskURI(const std::string& uri) {
   std::size_t scheme = uri.find("://");
   std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  std::size_t query = uri.find('?', start);
-  std::size_t at = uri.rfind('@', query == std::string::npos ? std::string::npos : query);
-  if (at == std::string::npos || at < start) return uri;
-  return uri.substr(0, start) + std::string(kMask) + uri.substr(at);
+  std::string_view rest = std::string_view(uri).substr(start);
+  if (WithoutUserInfo(rest)) return uri;
+  std::size_t at = rest.find('@');
+  if (at == std::string_view::npos) return uri;
+  for (std::size_t p = at; p != std::string_view::npos; p = rest.find('@', p + 1)) {
+    if (WithoutUserInfo(rest.substr(p + 1))) {
+      at = p;
+      break;
+    }
+    at = p;  // none fits: the last "@"
+  }
+  return uri.substr(0, start) + std::string(kMask) + std::string(rest.substr(at));
 }
 
 class IndentWriter {

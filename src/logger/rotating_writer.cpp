@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <compare>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 
 namespace sms::logger {
 namespace {
@@ -54,6 +56,30 @@ void MakeDirectories(const fs::path& dir) {
     partial /= part;
     ::mkdir(partial.c_str(), 0755);
   }
+}
+
+// The order in which generations were written: by period (the stamp), then
+// by generation number (so ".10" follows ".9"), then by name for anything else.
+struct GenerationKey {
+  std::string stamp;
+  bool numbered = true;  // no suffix or a decimal one
+  std::uint64_t number = 0;
+  std::string rest;
+
+  auto operator<=>(const GenerationKey&) const = default;
+};
+
+GenerationKey KeyOf(std::string_view suffix) {
+  GenerationKey key;
+  std::size_t dot = suffix.find('.');
+  key.stamp = std::string(suffix.substr(0, dot));
+  if (dot == std::string_view::npos) return key;
+  key.rest = std::string(suffix.substr(dot + 1));
+  bool digits = !key.rest.empty() && key.rest.size() <= 18 &&
+                std::all_of(key.rest.begin(), key.rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  key.numbered = digits;
+  if (digits) key.number = std::stoull(key.rest);
+  return key;
 }
 
 void DeleteFiles(const std::vector<std::string>& paths) {
@@ -160,7 +186,7 @@ Status RotatingWriter::Rotate(const std::string& name) {
     release();
     return st;
   }
-  std::vector<std::string> doomed = FilesToDelete();
+  std::vector<std::string> doomed = FilesToDelete(name);
   if (doomed.empty()) {
     release();
     return OkStatus();
@@ -197,21 +223,26 @@ Status RotatingWriter::PointLink(const std::string& name) const {
   return OkStatus();
 }
 
-// Files named base_name + "." + anything (lock and link temporaries aside):
-// with a maximum age those last modified at or before now - age; with a
-// count, all regular entries but the last `count` in name order.
-std::vector<std::string> RotatingWriter::FilesToDelete() const {
+// Files named base_name + "." + anything (lock and link temporaries and the
+// file being written aside): with a maximum age those last modified at or
+// before now - age; with a count, all regular entries but the last `count` in
+// the order written (period, then generation number).
+std::vector<std::string> RotatingWriter::FilesToDelete(const std::string& current) const {
   fs::path base(options_.base_name);
   fs::path dir = base.parent_path().empty() ? fs::path(".") : base.parent_path();
   std::string prefix = base.filename().string() + ".";
-  std::vector<std::string> matches;
+  std::vector<std::pair<GenerationKey, std::string>> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string file = entry.path().filename().string();
     if (!file.starts_with(prefix) || file.ends_with("_lock") || file.ends_with("_symlink")) continue;
-    matches.push_back((base.parent_path() / file).string());
+    std::string path = (base.parent_path() / file).string();
+    if (path == current) continue;
+    found.emplace_back(KeyOf(std::string_view(file).substr(prefix.size())), std::move(path));
   }
-  std::sort(matches.begin(), matches.end());
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> matches;
+  for (auto& [key, path] : found) matches.push_back(std::move(path));
 
   auto cutoff = options_.clock() - options_.max_age;
   std::vector<std::string> doomed;
@@ -230,8 +261,10 @@ std::vector<std::string> RotatingWriter::FilesToDelete() const {
     doomed.push_back(path);
   }
   if (options_.rotation_count > 0) {
-    if (doomed.size() <= options_.rotation_count) return {};
-    doomed.resize(doomed.size() - options_.rotation_count);
+    // The file being written counts as one of those kept.
+    std::size_t older_kept = options_.rotation_count - 1;
+    if (doomed.size() <= older_kept) return {};
+    doomed.resize(doomed.size() - older_kept);
   }
   return doomed;
 }

@@ -65,7 +65,7 @@ class RotatingWriter : public Sink {
   Status BeginFile(const std::string& name) SMS_REQUIRES(mu_);
   Status Rotate(const std::string& name) SMS_REQUIRES(mu_);
   Status PointLink(const std::string& name) const;
-  std::vector<std::string> FilesToDelete() const;
+  std::vector<std::string> FilesToDelete(const std::string& current) const;
 
   RotatingWriterOptions options_;
   mutable Mutex mu_;

@@ -1,6 +1,7 @@
 #include "src/logger/rotating_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -202,6 +203,35 @@ TEST_F(RotatingWriterTest, DeletesAllButTheLastFilesByName) {
   writer->WaitForCleanup();
   EXPECT_THAT(Files(),
               ElementsAre("sms.log", "sms.log.202612130000", "sms.log.202612151305", "sms.log.alias"));
+}
+
+// With one line per file, deletion must follow the order written (".10"
+// after ".9") and never take the file being written, within a period and
+// across periods.
+TEST_F(RotatingWriterTest, KeepsTheLastGenerationsInTheOrderWritten) {
+  auto o = Options();
+  o.rotation_time = minutes(60);
+  o.rotation_size = 1;
+  o.rotation_count = 3;
+  auto writer = Make(o);
+  auto write_and_check = [&](const std::string& line) {
+    ASSERT_TRUE(writer->Write(line).ok());
+    writer->WaitForCleanup();
+    EXPECT_EQ(Read(writer->CurrentFile()), line) << "the file being written lost its line";
+  };
+  for (int i = 0; i < 12; ++i) write_and_check(fmt::format("13h line {}\n", i));
+  EXPECT_THAT(Files(), ElementsAre("sms.log", "sms.log.202612151300.10", "sms.log.202612151300.11",
+                                   "sms.log.202612151300.9"));
+  EXPECT_EQ(Read(Base()), "13h line 11\n");
+
+  now_ = Local(2026, 12, 15, 14, 0);
+  for (int i = 0; i < 2; ++i) write_and_check(fmt::format("14h line {}\n", i));
+  EXPECT_THAT(Files(), ElementsAre("sms.log", "sms.log.202612151300.11", "sms.log.202612151400",
+                                   "sms.log.202612151400.1"));
+  for (int i = 2; i < 14; ++i) write_and_check(fmt::format("14h line {}\n", i));
+  EXPECT_THAT(Files(), ElementsAre("sms.log", "sms.log.202612151400.11", "sms.log.202612151400.12",
+                                   "sms.log.202612151400.13"));
+  EXPECT_EQ(Read(Base()), "14h line 13\n");
 }
 
 TEST_F(RotatingWriterTest, RefusesBothLimitsTogether) {

@@ -18,17 +18,22 @@ struct Reply {
 };
 
 // One operation's driver client and collection, released in reverse order.
+// The wait for a pooled client ends with the context.
 class Session {
  public:
-  explicit Session(const Collection& coll)
-      : pool_(coll.client->pool()),
-        lease_(pool_.pool.get()),
-        collection_(mongoc_client_get_collection(lease_.get(), coll.database.c_str(), coll.name.c_str())) {}
+  Session(const Context& ctx, const Collection& coll)
+      : ctx_(ctx), pool_(coll.client->pool()), lease_(pool_.pool.get(), ctx) {
+    if (lease_.get() != nullptr)
+      collection_.reset(mongoc_client_get_collection(lease_.get(), coll.database.c_str(), coll.name.c_str()));
+  }
 
+  // The context's error when it ended before a client was free.
+  Status Ready() const { return lease_.get() != nullptr ? OkStatus() : ctx_.Err(); }
   mongoc_collection_t* collection() const { return collection_.get(); }
   Error Fail(const bson_error_t& error) const { return pool_.FromBson(error); }
 
  private:
+  const Context& ctx_;
   const internal::Pool& pool_;
   internal::ClientLease lease_;  // must outlive collection_
   internal::CollectionPtr collection_;
@@ -90,7 +95,8 @@ Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& coll, Updat
   if (!change.ok()) return change.error();
   auto opts = internal::ToBson(options.is_null() ? json::Value::object() : options);
   if (!opts.ok()) return opts.error();
-  Session session(coll);
+  Session session(ctx, coll);
+  if (Status ready = session.Ready(); !ready.ok()) return ready.error();
   Reply reply;
   bson_error_t error{};
   bool ok = false;
@@ -117,7 +123,8 @@ Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, const
   if (Status st = CheckUsable(ctx, coll); !st.ok()) return st.error();
   auto selector = internal::ToBson(filter);
   if (!selector.ok()) return selector.error();
-  Session session(coll);
+  Session session(ctx, coll);
+  if (Status ready = session.Ready(); !ready.ok()) return ready.error();
   Reply reply;
   bson_error_t error{};
   bool ok =
@@ -157,7 +164,8 @@ Status AggregateRaw(const Context& ctx, const Collection& coll, const json::Valu
   if (allow_disk_use) options["allowDiskUse"] = true;
   auto opts = internal::ToBson(options);
   if (!opts.ok()) return opts.error();
-  Session session(coll);
+  Session session(ctx, coll);
+  if (Status ready = session.Ready(); !ready.ok()) return ready.error();
   internal::CursorPtr cursor(mongoc_collection_aggregate(session.collection(), MONGOC_QUERY_NONE,
                                                          command->get(), opts->get(), nullptr));
   std::vector<json::Value> docs;
@@ -184,7 +192,8 @@ Status FindByID(const Context& ctx, const Collection& coll, json::Value& result,
   options["limit"] = 1;
   auto opts = internal::ToBson(options);
   if (!filter.ok() || !opts.ok()) return Error("mongo: cannot encode the filter", ErrorKind::kInvalid);
-  Session session(coll);
+  Session session(ctx, coll);
+  if (Status ready = session.Ready(); !ready.ok()) return ready.error();
   internal::CursorPtr cursor(
       mongoc_collection_find_with_opts(session.collection(), filter->get(), opts->get(), nullptr));
   std::vector<json::Value> docs;
@@ -218,7 +227,8 @@ Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, json
   json::Value id = EnsureID(item);
   auto doc = internal::ToBson(item);
   if (!doc.ok()) return doc.error();
-  Session session(coll);
+  Session session(ctx, coll);
+  if (Status ready = session.Ready(); !ready.ok()) return ready.error();
   bson_error_t error{};
   if (!mongoc_collection_insert_one(session.collection(), doc->get(), nullptr, nullptr, &error)) {
     return session.Fail(error);
@@ -241,7 +251,8 @@ Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll,
     raw.push_back(b->get());
     owned.push_back(std::move(*b));
   }
-  Session session(coll);
+  Session session(ctx, coll);
+  if (Status ready = session.Ready(); !ready.ok()) return ready.error();
   bson_error_t error{};
   if (!mongoc_collection_insert_many(session.collection(), raw.data(), raw.size(), nullptr, nullptr,
                                      &error)) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <mutex>
 
@@ -58,10 +59,31 @@ std::vector<std::string> UriSecrets(const std::string& uri) {
   return secrets;
 }
 
+namespace {
+
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether the secret found at `pos` stands on its own: a secret that begins
+// or ends with a letter or digit must not continue a longer word there, so
+// that a short user name ("u") leaves the words that contain it alone.
+bool StandsAlone(const std::string& text, std::size_t pos, const std::string& secret) {
+  const std::size_t end = pos + secret.size();
+  if (IsWordChar(secret.front()) && pos > 0 && IsWordChar(text[pos - 1])) return false;
+  if (IsWordChar(secret.back()) && end < text.size() && IsWordChar(text[end])) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string Pool::Scrub(std::string text) const {
   for (const auto& secret : secrets) {
-    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+    for (std::size_t pos = text.find(secret); pos != std::string::npos;) {
+      if (!StandsAlone(text, pos, secret)) {
+        pos = text.find(secret, pos + 1);
+        continue;
+      }
       text.replace(pos, secret.size(), "***");
+      pos = text.find(secret, pos + 3);
     }
   }
   return text;
@@ -183,7 +205,8 @@ Client::~Client() = default;
 Status Client::Ping(const Context& ctx) const {
   if (ctx.Done()) return ctx.Err();
   if (!pool_->pool) return Error("mongo: client is disconnected", ErrorKind::kClosed);
-  internal::ClientLease lease(pool_->pool.get());
+  internal::ClientLease lease(pool_->pool.get(), ctx);
+  if (lease.get() == nullptr) return ctx.Err();
   internal::BsonPtr command(BCON_NEW("ping", BCON_INT32(1)));
   internal::ReadPrefsPtr prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
   bson_error_t error{};

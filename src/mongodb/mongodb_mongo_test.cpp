@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
+#include "src/mongodb/internal/pool.h"
 #include "src/mongodb/mongodb.h"
 #include "tests/support/mongo_server.h"
 
@@ -259,6 +262,44 @@ struct Handler {
 };
 void DecodeFields(json::FieldReader& r, Handler& h) {
   r.Field("_id", h.ID).Field("handlerName", h.HandlerName);
+}
+
+// With every pooled client taken, an operation waits for one only as long
+// as its context lasts.
+TEST_F(MongoTest, WaitingForAPooledClientEndsWithTheContext) {
+  Seed(R"([{"_id": "a"}])");
+  auto& pool = (*client_)->pool();
+  std::vector<std::unique_ptr<internal::ClientLease>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<internal::ClientLease>(pool.pool.get(), Context::Background()));
+    ASSERT_NE(held.back()->get(), nullptr);
+  }
+  struct Case {
+    const char* name;
+    Context ctx;
+    ErrorKind kind;
+  } cases[] = {
+      {"deadline", Context::Background().WithTimeout(std::chrono::milliseconds(150)), ErrorKind::kTimeout},
+      {"cancelled while waiting", Context::Background().WithCancel(), ErrorKind::kCanceled},
+  };
+  for (auto& c : cases) {
+    auto waiting = std::async(std::launch::async, [&] { return FindCount(c.ctx, coll_, J("[]")); });
+    if (c.kind == ErrorKind::kCanceled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.ctx.Cancel();
+    }
+    if (waiting.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      held.clear();  // let the stuck call finish before failing
+      FAIL() << c.name << ": the wait outlived its context";
+    }
+    auto counted = waiting.get();
+    ASSERT_FALSE(counted.ok()) << c.name;
+    EXPECT_EQ(counted.error().kind(), c.kind) << c.name << ": " << counted.error().message();
+  }
+  held.clear();
+  auto counted = FindCount(Context::Background().WithTimeout(std::chrono::seconds(5)), coll_, J("[]"));
+  ASSERT_TRUE(counted.ok()) << counted.error().message();
+  EXPECT_EQ(*counted, 1);
 }
 
 TEST_F(MongoTest, FindPipelineIntoTypedRecordsUsesTheirOwnMapping) {

@@ -3,6 +3,7 @@
 // Each builder returns the pipeline as a value and changes the query (and its
 // filter) while it works, as callers of the translation expect; running is a
 // separate step so that the stages can be inspected.
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -45,17 +46,84 @@ Error ProjectNotDocument() {
 // other services and, through them, from users; none of these may pass.
 constexpr std::array<std::string_view, 3> kForbiddenOperators = {"$where", "$function", "$accumulator"};
 
+bool IsForbidden(std::string_view key) {
+  return std::find(kForbiddenOperators.begin(), kForbiddenOperators.end(), key) != kForbiddenOperators.end();
+}
+
+Error Forbidden(const std::string& key) { return Error("查询中不允许使用运算符" + key, ErrorKind::kInvalid); }
+
+// Refuses a forbidden operator as a key anywhere in `value`: for stages and
+// expressions, where every object may be read as an operator.
 Status RefuseServerCode(const json::Value& value) {
   if (value.is_object()) {
     for (const auto& [key, item] : value.items()) {
-      for (auto op : kForbiddenOperators) {
-        if (key == op) return Error("查询中不允许使用运算符" + key, ErrorKind::kInvalid);
-      }
+      if (IsForbidden(key)) return Forbidden(key);
       if (Status st = RefuseServerCode(item); !st.ok()) return st;
     }
   } else if (value.is_array()) {
     for (const auto& item : value) {
       if (Status st = RefuseServerCode(item); !st.ok()) return st;
+    }
+  }
+  return OkStatus();
+}
+
+// Query operators whose operand is a value to compare, never read as an
+// operator: a document given there may hold any keys.
+bool TakesValue(std::string_view op) {
+  static constexpr std::array<std::string_view, 10> kValueOperators = {
+      "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$in", "$nin", "$all", "$size"};
+  return std::find(kValueOperators.begin(), kValueOperators.end(), op) != kValueOperators.end();
+}
+
+Status RefuseInFilter(const json::Value& filter);
+
+// A field's condition in a query filter: {"$op": operand, ...} or a value.
+Status RefuseInCondition(const json::Value& condition) {
+  if (!condition.is_object()) return OkStatus();  // a value to compare
+  for (const auto& [op, operand] : condition.items()) {
+    if (IsForbidden(op)) return Forbidden(op);
+    if (op.empty() || op[0] != '$') return OkStatus();  // an embedded document to compare
+    if (TakesValue(op)) continue;
+    Status st = op == "$elemMatch" ? RefuseInFilter(operand)
+                : op == "$not"     ? RefuseInCondition(operand)
+                                   : RefuseServerCode(operand);
+    if (!st.ok()) return st;
+  }
+  return OkStatus();
+}
+
+// A query filter ($match): operators in operator position are refused, values
+// compared by $eq, $in and the like are not.
+Status RefuseInFilter(const json::Value& filter) {
+  if (!filter.is_object()) return RefuseServerCode(filter);
+  for (const auto& [key, item] : filter.items()) {
+    if (IsForbidden(key)) return Forbidden(key);
+    Status st = OkStatus();
+    if (IsLogical(key) && item.is_array()) {
+      for (const auto& clause : item)
+        if (st = RefuseInFilter(clause); !st.ok()) break;
+    } else if (!key.empty() && key[0] == '$') {
+      // $elemMatch holds conditions ({"$gt": 1}) as well as fields; $expr and
+      // the rest are expressions throughout.
+      if (TakesValue(key)) continue;
+      st = key == "$not" ? RefuseInCondition(item) : RefuseServerCode(item);
+    } else {
+      st = RefuseInCondition(item);
+    }
+    if (!st.ok()) return st;
+  }
+  return OkStatus();
+}
+
+// Every stage of a pipeline: filters by the query rules, the rest throughout.
+Status RefuseInPipeline(const json::Value& pipeline) {
+  for (const auto& stage : pipeline) {
+    if (!stage.is_object()) continue;
+    for (const auto& [name, body] : stage.items()) {
+      if (IsForbidden(name)) return Forbidden(name);
+      Status st = name == "$match" ? RefuseInFilter(body) : RefuseServerCode(body);
+      if (!st.ok()) return st;
     }
   }
   return OkStatus();
@@ -219,7 +287,7 @@ std::optional<std::size_t> GroupIndex(const json::Value* lookups) {
 }
 
 Result<BuiltQuery> Finish(Translation& t) {
-  if (Status st = RefuseServerCode(t.built.pipeline); !st.ok()) return st.error();
+  if (Status st = RefuseInPipeline(t.built.pipeline); !st.ok()) return st.error();
   return std::move(t.built);
 }
 
@@ -329,23 +397,29 @@ Result<BuiltQuery> BuildFilterLimitOld(json::Value& query) {
   auto lookups = t.Lookups();
   if (!lookups.ok()) return lookups.error();
   std::optional<std::size_t> group_index = GroupIndex(*lookups);
-  if (group_index) t.GroupWalk(**lookups, *group_index);
+  if (group_index) {
+    // Joins ahead of the group run before it, as in the plain query.
+    for (std::size_t i = 0; i < *group_index; ++i) {
+      const json::Value& element = (**lookups)[i];
+      if (!element.contains("$project")) t.Append(Stage("$lookup", element));
+    }
+    t.GroupWalk(**lookups, *group_index);
+  }
 
   auto with_count = t.CountFlag("withCount", "withCount格式不正确");
   if (!with_count.ok()) return with_count.error();
   t.SortSkipLimit();
 
-  // Joins listed in "$lookups" run after paging, on the page's documents
-  // only. Those after a group element already ran with the group walk and are
+  // Without a group, joins listed in "$lookups" run after paging, on the
+  // page's documents only. With one, they all ran around the group and are
   // not joined twice.
   if (json::Value* list = *lookups) {
-    std::size_t end = group_index ? *group_index : list->size();
     for (std::size_t i = 0; i < list->size(); ++i) {
       const json::Value& element = (*list)[i];
       if (auto p = element.find("$project"); p != element.end()) {
         if (!p->is_object()) return ProjectNotDocument();
         t.group_project = *p;
-      } else if (!element.contains("$group") && i < end) {
+      } else if (!group_index) {
         t.Append(Stage("$lookup", element));
       }
     }

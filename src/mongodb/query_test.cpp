@@ -145,6 +145,14 @@ TEST(BuildFilterLimitOldTest, JoinsAndGroups) {
       {"withoutBody counts before the group",
        R"({"filter": {"k": 1}, "groupFields": {"n": {"$sum": 1}}, "withoutBody": true})",
        R"([{"$match": {"k": 1}}])", 1, true},
+      {"a leading join without projection is kept before the group",
+       R"({"filter": {"$lookups": [{"from": "j"}], "a": 1}, "groupBy": {"a": "$a"}, "limit": 1})",
+       R"([{"$match": {"a": 1}}, {"$lookup": {"from": "j"}}, {"$group": {"_id": {"a": "$a"}}}, {"$sort": {"_id": 1}},
+           {"$limit": 1}])"},
+      {"a leading join and one after the group each run once",
+       R"({"filter": {"$lookups": [{"from": "j"}, {"from": "k"}]}, "groupBy": {"a": "$a"}})",
+       R"([{"$lookup": {"from": "j"}}, {"$group": {"_id": {"a": "$a"}}}, {"$lookup": {"from": "k"}},
+           {"$sort": {"_id": 1}}])"},
   };
   for (const auto& c : cases) ExpectTranslation(BuildFilterLimitOld, c);
 }
@@ -175,6 +183,37 @@ TEST(QueryTranslationTest, Errors) {
       auto built = build(query);
       ASSERT_FALSE(built.ok()) << c.query;
       EXPECT_EQ(built.error().message(), c.error) << c.query;
+    }
+  }
+}
+
+// A value compared by $eq, $in and the like may hold any keys; an operator in
+// operator position is still refused, at any depth of the filter.
+TEST(QueryTranslationTest, OperatorsAreRefusedOnlyWhereTheyAreOperators) {
+  struct Case {
+    const char* query;
+    const char* error;  // "" : builds
+  } cases[] = {
+      {R"({"filter": {"name": {"$eq": {"$where": "x"}}}})", ""},
+      {R"({"filter": {"name": {"$in": [{"$where": "x"}], "$ne": {"$function": 1}}}})", ""},
+      {R"({"filter": {"$or": [{"name": {"$eq": {"$where": "x"}}}]}})", ""},
+      {R"({"filter": {"name": {"first": {"$where": "x"}}}})", ""},  // an embedded document to compare
+      {R"({"filter": {"tags": {"$elemMatch": {"$eq": {"$where": "x"}}}}})", ""},
+      {R"({"filter": {"name": {"$where": "x"}}})", "查询中不允许使用运算符$where"},
+      {R"({"filter": {"name": {"$not": {"$where": "x"}}}})", "查询中不允许使用运算符$where"},
+      {R"({"filter": {"$and": [{"$where": "x"}]}})", "查询中不允许使用运算符$where"},
+      {R"({"filter": {"$expr": {"$eq": ["$a", {"$function": {}}]}}})", "查询中不允许使用运算符$function"},
+  };
+  for (auto build : {BuildFilterOld, BuildFilterLimitOld}) {
+    for (const auto& c : cases) {
+      json::Value query = J(c.query);
+      auto built = build(query);
+      if (*c.error == '\0') {
+        EXPECT_TRUE(built.ok()) << c.query << ": " << built.error().message();
+      } else {
+        ASSERT_FALSE(built.ok()) << c.query;
+        EXPECT_EQ(built.error().message(), c.error) << c.query;
+      }
     }
   }
 }

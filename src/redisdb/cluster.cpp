@@ -203,29 +203,35 @@ Result<RedisClusterClient::PoolPtr> RedisClusterClient::PoolForSlot(const Contex
 
 Result<std::vector<Reply>> RedisClusterClient::RunOnSlot(const Context& ctx, int slot,
                                                          const std::vector<Command>& batch) {
-  std::string ask_address;
+  std::string redirect_to;  // the node a MOVED or ASK reply named
+  bool asking = false;
   for (int attempt = 0; attempt <= kMaxRedirects; ++attempt) {
-    auto pool = ask_address.empty() ? PoolForSlot(ctx, slot) : PoolAt(ask_address);
+    auto pool = redirect_to.empty() ? PoolForSlot(ctx, slot) : PoolAt(redirect_to);
     if (!pool.ok()) return pool.error();
     std::vector<Command> commands;
-    if (!ask_address.empty()) commands.push_back({"ASKING"});
+    if (asking) commands.push_back({"ASKING"});
     commands.insert(commands.end(), batch.begin(), batch.end());
     auto replies = (*pool)->Exchange(ctx, commands);
     if (!replies.ok()) {
       if (IsTransport(replies.error())) stale_ = true;  // the node may be gone
       return replies.error();
     }
-    if (!ask_address.empty()) replies->erase(replies->begin());
+    if (asking) replies->erase(replies->begin());
     Redirect redirect = FirstRedirect(*replies, (*pool)->address());
-    ask_address.clear();
+    redirect_to.clear();
+    asking = false;
     switch (redirect.kind) {
       case Redirect::Kind::kNone:
         return replies;
       case Redirect::Kind::kMoved:
-        stale_ = true;  // the whole map is reloaded before the retry
+        // The retry goes to the node the reply names; the whole map is
+        // reloaded before the next command that looks a slot up.
+        redirect_to = redirect.address;
+        stale_ = true;
         break;
       case Redirect::Kind::kAsk:
-        ask_address = redirect.address;
+        redirect_to = redirect.address;
+        asking = true;
         break;
       case Redirect::Kind::kRetry:
         stale_ = true;

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <thread>
 
-#include "src/redisdb/clients.h"
 #include "src/logger/logger.h"
+#include "src/redisdb/clients.h"
 #include "tests/support/redis_server.h"
 
 namespace sms::redisdb {
@@ -518,6 +518,36 @@ TEST_F(ClusterSlotTest, FollowsASlotMovedByResharding) {
   auto replies = tx->Exec(ctx_);
   ASSERT_TRUE(replies.ok()) << replies.error().message();
   EXPECT_EQ(client_->HGetAll(ctx_, key)->size(), 3u);
+}
+
+// How many CLUSTER SLOTS commands the cluster's nodes have answered.
+std::int64_t SlotMapReads() {
+  auto& cluster = ClusterBackend::Cluster();
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < cluster.size(); ++i) {
+    auto info = cluster.node(i).Cli({"INFO", "commandstats"});
+    if (!info.ok()) return -1;
+    const std::string field = "cmdstat_cluster|slots:calls=";
+    if (auto at = info->find(field); at != std::string::npos)
+      total += std::stoll(info->substr(at + field.size()));
+  }
+  return total;
+}
+
+// A MOVED reply sends the retry straight to the node it names; the map is
+// reloaded once, before the next command.
+TEST_F(ClusterSlotTest, AMovedCommandGoesToTheNamedNodeBeforeTheMapIsReloaded) {
+  auto& cluster = ClusterBackend::Cluster();
+  const std::string key = "moved:{m2}";
+  ASSERT_TRUE(client_->HSet(ctx_, key, {{"f", "1"}}).ok());
+  ASSERT_TRUE(cluster.MoveSlot(*cluster.KeySlot(key), NextOwner(key)).ok());
+  const std::int64_t before = SlotMapReads();
+  EXPECT_EQ(*client_->HGet(ctx_, key, "f"), "1");
+  EXPECT_EQ(SlotMapReads(), before) << "the map was reloaded before the redirected retry";
+  EXPECT_EQ(*client_->HGet(ctx_, key, "f"), "1");
+  EXPECT_EQ(SlotMapReads(), before + 1);
+  EXPECT_EQ(*client_->HGet(ctx_, key, "f"), "1");
+  EXPECT_EQ(SlotMapReads(), before + 1);
 }
 
 TEST_F(ClusterSlotTest, FollowsAskDuringAMigration) {

@@ -6,15 +6,17 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "src/flow/retry.h"
 #include "src/provider/dispatch.h"
+
+#include "src/cache/setting.h"
+#include "src/logger/logger.h"
 #include "src/sms/recipients.h"
 #include "src/sms/send_marker.h"
 #include "src/sms/sms_handler_config.h"
 #include "src/sms/template_message.h"
-#include "src/cache/setting.h"
-#include "src/logger/logger.h"
 
 namespace sms::bll {
 namespace {
@@ -143,17 +145,28 @@ Result<flow::HandlerResult> Sms::HandleNode(const Context& ctx, const std::strin
   if (!recipients->phones) return flow::HandlerResult();
   const std::string& phones = *recipients->phones;
 
-  json::Value summary = {{"code", handler_config.Code},
-                         {"content", handler_config.Content},
-                         {"phoneNumbers", phones}};
+  json::Value summary = {
+      {"code", handler_config.Code}, {"content", handler_config.Content}, {"phoneNumbers", phones}};
 
-  // The send reads the settings again with a deadline of its own: a job whose
-  // earlier steps were slow still sends with its settings rather than losing
-  // the read to what is left of the job's budget.
-  Context send_ctx = stopped_.WithTimeout(kJobTimeout);
-  Status guarded = SendOnce(send_ctx, lease, /*index=*/0, project, phones, handler_config.Code,
-                            handler_config.Content, handler_config.SignName);
-  if (!guarded.ok()) return guarded.error();
+  // The provider takes at most kMaxNumbersPerSend numbers in one request:
+  // a longer list goes out in order, in requests of that many, each with the
+  // same sign, template and parameters. A failed request is logged and the
+  // others still go; the success lines are written once for the job.
+  // Each request has its own send marker (its index in the job).
+  bool any_sent = false;
+  const std::vector<std::string> batches = SplitNumbers(phones, kMaxNumbersPerSend);
+  for (std::size_t index = 0; index < batches.size(); ++index) {
+    // Each send reads the settings again with a deadline of its own: a job
+    // whose earlier steps were slow still sends with its settings rather than
+    // losing the read to what is left of the job's budget.
+    Context send_ctx = stopped_.WithTimeout(kJobTimeout);
+    bool accepted = false;
+    Status guarded = SendOnce(send_ctx, lease, static_cast<int>(index), project, batches[index],
+                              handler_config.Code, handler_config.Content, handler_config.SignName, &accepted);
+    if (!guarded.ok()) return guarded.error();
+    any_sent = any_sent || accepted;
+  }
+  if (any_sent) logger::Debugf("发送短信模板消息成功:{}", handler_config.Content);
   logger::Debugf("发送短信处理成功:{}", StructText(summary));
   return flow::HandlerResult();
 }
@@ -167,10 +180,10 @@ Status Sms::SendAllowed(const std::optional<JobLease>& lease) const {
 
 Status Sms::SendOnce(const Context& ctx, const std::optional<JobLease>& lease, int index,
                      const std::string& project, const std::string& phones, const std::string& code,
-                     const std::string& content, const std::string& sign_name) const {
+                     const std::string& content, const std::string& sign_name, bool* accepted) const {
   if (Status allowed = SendAllowed(lease); !allowed.ok()) return allowed;
   if (!lease || !delivery_.send_marker) {
-    (void)SendWithRetries(ctx, lease, project, phones, code, content, sign_name);
+    *accepted = SendWithRetries(ctx, lease, project, phones, code, content, sign_name).ok();
     return OkStatus();
   }
   const SendMarker marker(*redis_, delivery_.sent_ttl);
@@ -193,14 +206,15 @@ Status Sms::SendOnce(const Context& ctx, const std::optional<JobLease>& lease, i
     case Claim::kClaimed:
       break;
   }
-  return SendClaimed(ctx, *lease, key, project, phones, code, content, sign_name);
+  return SendClaimed(ctx, *lease, key, project, phones, code, content, sign_name, accepted);
 }
 
 Status Sms::SendClaimed(const Context& ctx, const JobLease& lease, const std::string& marker_key,
                         const std::string& project, const std::string& phones, const std::string& code,
-                        const std::string& content, const std::string& sign_name) const {
+                        const std::string& content, const std::string& sign_name, bool* accepted) const {
   const SendMarker marker(*redis_, delivery_.sent_ttl);
   Status sent = SendWithRetries(ctx, lease, project, phones, code, content, sign_name);
+  *accepted = sent.ok();
   // A request the provider refused or never saw may be sent by a later
   // attempt; one it accepted, or may have, is marked sent.
   const bool not_sent =
@@ -233,10 +247,7 @@ Status Sms::SendWithRetries(const Context& ctx, const std::optional<JobLease>& l
   milliseconds wait = kFirstSendRetry;
   for (;;) {
     Status sent = Send(ctx, project, phones, code, content, sign_name);
-    if (sent.ok()) {
-      logger::Debugf("发送短信模板消息成功:{}", content);
-      return sent;
-    }
+    if (sent.ok()) return sent;
     const bool retry = utils::SurelyNotSent(sent.error()) &&
                        Context::Clock::now() + wait < TimeLimit(ctx, lease) && SendAllowed(lease).ok();
     if (!retry) {
@@ -247,13 +258,24 @@ Status Sms::SendWithRetries(const Context& ctx, const std::optional<JobLease>& l
     std::this_thread::sleep_for(wait);
     wait = std::min(wait * 2, kMaxSendRetry);
   }
+std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per_batch) {
+  std::vector<std::string> batches;
+  std::size_t start = 0, in_batch = 0;
+  for (std::size_t at = 0; at <= phones.size(); ++at) {
+    if (at < phones.size() && phones[at] != ',') continue;
+    if (++in_batch == per_batch || at == phones.size()) {
+      batches.push_back(phones.substr(start, at - start));
+      start = at + 1;
+      in_batch = 0;
+    }
+  }
+  return batches;
 }
 
 Status Sms::Send(const Context& ctx, const std::string& project, const std::string& phones,
                  const std::string& code, const std::string& content, const std::string& sign_name) const {
   if (send_) return send_(ctx, project, phones, code, content, sign_name);
-  return utils::SendSmsTemplateMessage(ctx, *redis_, documents_, project, phones, code, content,
-                                       sign_name);
+  return utils::SendSmsTemplateMessage(ctx, *redis_, documents_, project, phones, code, content, sign_name);
 }
 
 }  // namespace sms::bll

@@ -1,5 +1,6 @@
 // The SMS node: the job worker registration and the node handler that turns
-// one job's configuration into one template message to all its recipients.
+// one job's configuration into one template message to all its recipients
+// (in requests of at most kMaxNumbersPerSend numbers).
 //
 // Thread safety: an Sms is built once by the object graph and shared by the
 // worker's handler threads; it is only read after construction, except for
@@ -14,18 +15,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/api/client.h"
-#include "src/flow/pipeline.h"
-#include "src/cache/cache.h"
-#include "src/zeebe/zeebe.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/cache/cache.h"
+#include "src/flow/pipeline.h"
 #include "src/redisdb/redisdb.h"
 #include "src/script/script.h"
 #include "src/sms/delivery.h"
 #include "src/sms/lease_watch.h"
+#include "src/zeebe/zeebe.h"
 
 namespace sms::bll {
 
@@ -43,6 +45,12 @@ struct JobLease {
   // claim ends (epoch ms). The job's retry back-off lasts at least until then.
   mutable std::int64_t held_until_ms = 0;
 };
+// The most numbers the provider takes in one request.
+inline constexpr std::size_t kMaxNumbersPerSend = 1000;
+
+// Splits a list of numbers joined by "," into lists of at most `per_batch`
+// numbers each, in order (one list, unchanged, when it is short enough).
+std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per_batch);
 
 class Sms {
  public:
@@ -86,13 +94,14 @@ class Sms {
                          const std::string& sign_name) const;
   // Request `index` of a job, sent at most once under its send marker. An
   // error fails the job (no claim, claim held elsewhere, lease over); a failed
-  // send is logged and is not an error.
+  // send is logged and is not an error. `accepted` tells whether the provider
+  // accepted the request in this attempt.
   Status SendOnce(const Context& ctx, const std::optional<JobLease>& lease, int index,
                   const std::string& project, const std::string& phones, const std::string& code,
-                  const std::string& content, const std::string& sign_name) const;
+                  const std::string& content, const std::string& sign_name, bool* accepted) const;
   Status SendClaimed(const Context& ctx, const JobLease& lease, const std::string& marker_key,
                      const std::string& project, const std::string& phones, const std::string& code,
-                     const std::string& content, const std::string& sign_name) const;
+                     const std::string& content, const std::string& sign_name, bool* accepted) const;
   Status WaitForOtherAttempt(const Context& ctx, const JobLease& lease, const std::string& marker_key) const;
   Status SendAllowed(const std::optional<JobLease>& lease) const;
   flow::FailurePolicy FailurePolicyFor() const;

@@ -11,8 +11,10 @@ Status OnlyStatus(const Result<T>& r) {
 }
 
 // The text a value stands for in a message: a string as it is, anything else
-// as JSON.
-std::string Text(const json::Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+// as JSON (bytes that are not UTF-8 shown as U+FFFD rather than thrown on).
+std::string Text(const json::Value& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
 
 // The first record of "report" whose `key` equals `value`. The value is
 // compared with "$eq", so a document given as a name or identifier is a value

@@ -224,8 +224,36 @@ TEST_F(SmsStoreTest, ServerSideCodeInAQueryIsRefused) {
     ASSERT_FALSE(r.ok()) << q;
     EXPECT_THAT(r.error().message(), HasSubstr("查询中不允许使用运算符")) << q;
   }
+  // An operator in operator position is refused; a document that merely holds
+  // one as the compared value is a value like any other.
   Status st = sms_.CheckName(ctx_, database_, J(R"({"name": {"$where": "true"}})"), "");
-  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(st.ok()) << st.message();
+  auto operand = sms_.Query(ctx_, database_, J(R"({"filter": {"name": {"$eq": {"$where": "x"}}}})"));
+  ASSERT_TRUE(operand.ok()) << operand.error().message();
+  EXPECT_TRUE(operand->Items.empty());
+  auto in_place = sms_.Query(ctx_, database_, J(R"({"filter": {"name": {"$where": "x"}}})"));
+  ASSERT_FALSE(in_place.ok());
+  EXPECT_EQ(in_place.error().message(), "查询中不允许使用运算符$where");
+}
+
+// Names and identifiers that are not UTF-8 end in a result, never in a throw.
+TEST_F(SmsStoreTest, ChecksTakeBytesThatAreNotUtf8) {
+  Seed("report", R"([{"_id": "r1", "name": "taken"}])");
+  const std::string bad = "n\xff\xfe";
+  const json::Value docs[] = {
+      {{"name", bad}},
+      {{"name", {{"nested", bad}}}},
+      {{"id", bad}},
+      {{"id", json::Value::array({bad})}},
+  };
+  for (const auto& doc : docs) {
+    const bool by_name = doc.contains("name");
+    Status st = Status();
+    EXPECT_NO_THROW(st = by_name ? sms_.CheckName(ctx_, database_, doc, "")
+                                 : sms_.CheckID(ctx_, database_, doc, ""));
+    EXPECT_TRUE(st.ok()) << doc.dump(-1, ' ', false, json::Value::error_handler_t::replace) << ": "
+                         << st.message();
+  }
 }
 
 }  // namespace

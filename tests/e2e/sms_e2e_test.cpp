@@ -221,6 +221,51 @@ TEST_F(SmsEndToEnd, ProviderRefusalIsLoggedAndTheJobStillCompletes) {
   EXPECT_THAT(log, testing::Not(HasSubstr("demo-secret")));
 }
 
+// The provider takes at most 1,000 numbers a request: 2,500 go out as 1,000,
+// 1,000 and 500, in order, alike but for the numbers; the first request is
+// lost and logged, the others still go, and the job's success lines appear once.
+TEST_F(SmsEndToEnd, MoreThanAThousandNumbersGoInBatchesThatFailAlone) {
+  std::vector<User> users;
+  std::vector<std::string> phones;
+  for (int i = 0; i < 2500; ++i) {
+    phones.push_back(std::to_string(13900000000 + i));
+    users.push_back({"u" + std::to_string(i), phones.back()});
+  }
+  env_->SetUsers(users);
+  ASSERT_TRUE(env_->SetSmsMode({{"mode", "ok"}, {"drop", 1}}).ok());
+  auto count_in_log = [](const std::string& text) {
+    std::string log = env_->ServiceLog();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t failed_before = count_in_log("发送短信模板消息失败:");
+  const std::size_t done_before = count_in_log("发送短信处理成功:");
+  const std::size_t sent_before = SentCount();
+
+  json outcome = RunJob(Environment::SmsJob(RecordConfig(json::array({{{"id", "u0"}}}))));
+  ASSERT_EQ(outcome["rpc"], "CompleteJob") << outcome.dump() << env_->ServiceLog();
+  auto sent = env_->SentMessages();
+  ASSERT_TRUE(sent.ok());
+  ASSERT_EQ(sent->size(), sent_before + 3);
+  const std::size_t sizes[] = {1000, 1000, 500};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json& request = (*sent)[sent_before + i];
+    EXPECT_TRUE(request["problems"].empty()) << request.dump();
+    EXPECT_EQ(request.contains("dropped"), i == 0);
+    EXPECT_EQ(request["params"]["TemplateCode"], "SMS_154950909");
+    EXPECT_EQ(request["params"]["SignName"], "平台通知");
+    EXPECT_EQ(request["params"]["TemplateParam"], R"({"code":"1234"})");
+    std::string want;
+    for (std::size_t k = 0; k < sizes[i]; ++k) want += (k ? "," : "") + phones[next++];
+    EXPECT_EQ(request["params"]["PhoneNumbers"], want) << "request " << i;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count_in_log("发送短信模板消息失败:"), failed_before + 1);
+  EXPECT_EQ(count_in_log("发送短信处理成功:"), done_before + 1);
+}
+
 TEST_F(SmsEndToEnd, SlowCoreServiceStillSendsOnceAndCompletesOnce) {
   env_->SetCoreDelay(11s);
   std::size_t sent = SentCount();

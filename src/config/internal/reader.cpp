@@ -1,7 +1,6 @@
 // Parsers of the configuration file formats. Each turns the text into a
 // generic tree; Normalize then folds the keys to lower case and nests dotted
 // keys, so every later stage sees one shape whatever the format.
-#include "src/base/text.h"
 #include "src/config/internal/reader.h"
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include <toml.hpp>
 #include <vector>
 
+#include "src/base/text.h"
 
 namespace sms::config::internal {
 namespace {
@@ -107,6 +107,46 @@ json::Value YamlScalar(const YAML::Node& node) {
   return s;
 }
 
+json::Value FromYaml(const YAML::Node& node);
+
+// A plain "<<" key whose value is a mapping or a list of mappings: a merge key.
+bool IsMergeKey(const YAML::Node& key, const YAML::Node& value) {
+  if (!key.IsScalar() || key.Scalar() != "<<" || (key.Tag() != "?" && key.Tag() != "tag:yaml.org,2002:merge"))
+    return false;
+  if (value.IsMap()) return true;
+  if (!value.IsSequence()) return false;
+  for (const auto& item : value)
+    if (!item.IsMap()) return false;
+  return true;
+}
+
+// A mapping, with merge keys ("<<: *base", "<<: [*a, *b]") honoured as YAML
+// readers commonly do: the mapping's own keys win over merged ones, and of
+// several merged mappings the earlier wins.
+json::Value FromYamlMap(const YAML::Node& node) {
+  json::Value out = json::Value::object();
+  json::Value merged = json::Value::object();
+  auto merge = [&merged](const YAML::Node& source) {
+    json::Value from = FromYaml(source);
+    for (auto& [key, value] : from.items())
+      if (!merged.contains(key)) merged[key] = std::move(value);
+  };
+  for (const auto& item : node) {
+    if (IsMergeKey(item.first, item.second)) {
+      if (item.second.IsMap()) {
+        merge(item.second);
+      } else {
+        for (const auto& source : item.second) merge(source);
+      }
+    } else if (item.first.IsScalar()) {
+      out[item.first.Scalar()] = FromYaml(item.second);
+    }
+  }
+  for (auto& [key, value] : merged.items())
+    if (!out.contains(key)) out[key] = std::move(value);
+  return out;
+}
+
 json::Value FromYaml(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
@@ -116,13 +156,8 @@ json::Value FromYaml(const YAML::Node& node) {
       for (const auto& item : node) out.push_back(FromYaml(item));
       return out;
     }
-    case YAML::NodeType::Map: {
-      json::Value out = json::Value::object();
-      for (const auto& item : node) {
-        if (item.first.IsScalar()) out[item.first.Scalar()] = FromYaml(item.second);
-      }
-      return out;
-    }
+    case YAML::NodeType::Map:
+      return FromYamlMap(node);
     default:
       return nullptr;
   }

@@ -165,6 +165,11 @@ TEST(UriSecretsTest, ScrubsUserAndPasswordInEveryForm) {
       {"mongodb://alice:p%40ss@h/", "password p@ss or p%40ss", "password *** or ***"},
       {"mongodb://alice:a@b@h/", "bad a@b", "bad ***"},
       {"mongodb://h:1/db", "no user here", "no user here"},
+      // Short credentials replace only themselves, never parts of other words.
+      {"mongodb://u:p@h:1/db", "No suitable servers found for u (password p): u:p@h",
+       "No suitable servers found for *** (password ***): ***@h"},
+      {"mongodb://sel:tion@h/", "server selection failed for sel", "server selection failed for ***"},
+      {"mongodb://ab:cd@h/", "abc cde ab_ cd", "abc cde ab_ ***"},
   };
   for (const auto& c : cases) {
     Pool pool;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "src/mongodb/internal/wrappers.h"
 #include "src/base/error.h"
+#include "src/mongodb/internal/wrappers.h"
 
 namespace sms::mongodb::internal {
 
@@ -18,7 +18,8 @@ struct Pool {
   // information), longest first.
   std::vector<std::string> secrets;
 
-  // `text` with every secret replaced by "***".
+  // `text` with every secret that stands on its own (not inside a longer
+  // word) replaced by "***".
   std::string Scrub(std::string text) const;
   // A driver error as an Error value, with secrets scrubbed.
   Error FromBson(const bson_error_t& error) const;

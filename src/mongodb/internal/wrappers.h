@@ -4,7 +4,12 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include "src/base/context.h"
 
 namespace sms::mongodb::internal {
 
@@ -40,7 +45,9 @@ inline BsonPtr NewBson() { return BsonPtr(bson_new()); }
 // Belongs to one thread for its lifetime.
 class ClientLease {
  public:
-  explicit ClientLease(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  // Waits for a free client while `ctx` is neither cancelled nor past its
+  // deadline; get() is null when it ended first (see ctx.Err()).
+  ClientLease(mongoc_client_pool_t* pool, const Context& ctx) : pool_(pool), client_(Pop(pool, ctx)) {}
   ~ClientLease() {
     if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
   }
@@ -50,6 +57,18 @@ class ClientLease {
   mongoc_client_t* get() const { return client_; }
 
  private:
+  // The driver's own pop waits without a limit, so the wait polls instead,
+  // backing off from 1 to 10 ms.
+  static mongoc_client_t* Pop(mongoc_client_pool_t* pool, const Context& ctx) {
+    std::chrono::milliseconds pause{1};
+    while (true) {
+      if (mongoc_client_t* client = mongoc_client_pool_try_pop(pool)) return client;
+      if (ctx.Done()) return nullptr;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    }
+  }
+
   mongoc_client_pool_t* pool_;
   mongoc_client_t* client_;
 };

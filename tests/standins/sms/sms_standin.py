@@ -11,7 +11,8 @@ Python's hmac module), records it, and answers the way the provider does:
 
 A request that fails the checks gets the gateway's own refusal whatever the
 mode: 400 SignatureDoesNotMatch, 404 InvalidAccessKeyId.NotFound, 400
-MissingPhoneNumbers, 400 InvalidParameter (and the problem list is recorded).
+MissingPhoneNumbers, 400 InvalidParameter (and the problem list is recorded),
+200 isv.MOBILE_COUNT_OVER_LIMIT for more than 1,000 numbers in one request.
 
 Two counted, transient failures come on top of the mode, for retry tests:
   drop N      the next N requests are read and checked, then the connection
@@ -61,6 +62,7 @@ COMMON = {
     "SignatureVersion": "1.0",
     "Version": "2017-05-25",
 }
+MAX_NUMBERS = 1000  # numbers one request may carry
 BUSINESS = {"PhoneNumbers", "SignName", "TemplateCode", "TemplateParam"}
 ALLOWED = set(COMMON) | BUSINESS | {"AccessKeyId", "SignatureNonce", "Timestamp", "Signature"}
 THROTTLED = (400, "Throttling.User", "Request was denied due to user flow control.")
@@ -258,6 +260,8 @@ class Handler(BaseHTTPRequestHandler):
             return 400, "SignatureDoesNotMatch", "Specified signature is not matched with our calculation."
         if not params.get("PhoneNumbers"):
             return 400, "MissingPhoneNumbers", "PhoneNumbers is mandatory for this action."
+        if len(params["PhoneNumbers"].split(",")) > MAX_NUMBERS:
+            return 200, "isv.MOBILE_COUNT_OVER_LIMIT", f"More than {MAX_NUMBERS} numbers in one request."
         return None
 
     def send_sms(self, state, body):
