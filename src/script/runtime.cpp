@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -52,7 +53,7 @@ std::vector<int> Runtime::idle_evaluators() const {
   return pids;
 }
 
-Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire() {
+Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono::milliseconds start_bound) {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -62,8 +63,10 @@ Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire() {
     }
     ++started_;
   }
-  return internal::EvaluatorProcess::Spawn(
-      {program_, options_.heap_limit_bytes, options_.array_buffer_limit_bytes, module_dir_});
+  auto spawned = internal::EvaluatorProcess::Spawn(
+      {program_, options_.heap_limit_bytes, options_.array_buffer_limit_bytes, module_dir_}, start_bound);
+  if (!spawned.ok()) return Error(spawned.error().message(), ErrorKind::kIO);
+  return spawned;
 }
 
 void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
@@ -72,13 +75,16 @@ void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
   idle_.push_back(std::move(evaluator));
 }
 
-Result<json::Value> Runtime::Evaluate(std::string_view source) {
+Result<json::Value> Runtime::Evaluate(std::string_view source) { return Evaluate(source, options_.timeout); }
+
+Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::milliseconds bound) {
+  const auto timeout = std::max(std::chrono::milliseconds(1), std::min(bound, options_.timeout));
   // An idle evaluator may have died in the meantime; the script then never
   // reached it and runs once more on a fresh one.
   for (int attempt = 0;; ++attempt) {
-    auto evaluator = Acquire();
+    auto evaluator = Acquire(timeout + internal::GracePeriod(timeout));
     if (!evaluator.ok()) return evaluator.error();
-    auto result = (*evaluator)->Evaluate(source, options_.timeout);
+    auto result = (*evaluator)->Evaluate(source, timeout);
     const bool retry = (*evaluator)->request_lost() && attempt == 0;
     Release(std::move(*evaluator));
     if (!retry) return result;
@@ -129,7 +135,18 @@ Result<std::shared_ptr<Runtime>> NewRuntime(Options options) {
                              std::strerror(errno)),
                  ErrorKind::kInvalid);
   }
-  return std::make_shared<Runtime>(std::move(options));
+  auto runtime = std::make_shared<Runtime>(std::move(options));
+  // The execute bit says little (/bin/false has it): one real evaluation
+  // shows that evaluators start and answer.
+  auto trial = runtime->Evaluate("6 * 7");
+  if (!trial.ok() || *trial != json::Value(42)) {
+    const std::string why =
+        trial.ok() ? "the trial evaluation gave " + trial->dump() : trial.error().message();
+    return Error(
+        fmt::format("the script evaluator {} cannot be run: {}", runtime->options().evaluator.string(), why),
+        ErrorKind::kInvalid);
+  }
+  return runtime;
 }
 
 }  // namespace sms::script

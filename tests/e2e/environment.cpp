@@ -124,12 +124,13 @@ Status Environment::WriteConfig(int log_level) const {
   return out.good() ? OkStatus() : Status(Error("cannot write the configuration"));
 }
 
-Status Environment::StartService(int log_level) {
+Status Environment::StartService(int log_level, const std::map<std::string, std::string>& env) {
   if (Status st = WriteConfig(log_level); !st.ok()) return st;
   ProcessOptions options;
   options.program = (BinaryDir() / "sms").string();
   options.args = {"--conf", (dir() / "sms.yaml").string()};
-  options.env = {{"SMS_ALIYUN_ENDPOINT", "http://127.0.0.1:" + std::to_string(sms_port_) + "/"}};
+  options.env = env;
+  options.env["SMS_ALIYUN_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(sms_port_) + "/";
   options.output = dir() / "sms.log";
   auto child = ChildProcess::Start(options);
   if (!child.ok()) return Error("sms: " + child.error().message());
@@ -159,6 +160,11 @@ void Environment::SetUsers(const std::vector<User>& users) {
   for (const auto& user : users) reply.push_back({{"id", user.id}, {"phone", user.phone}});
   std::lock_guard lock(core_mu_);
   users_reply_ = reply.dump();
+}
+
+void Environment::SetUsersReply(std::string body) {
+  std::lock_guard lock(core_mu_);
+  users_reply_ = std::move(body);
 }
 
 void Environment::SetCoreDelay(std::chrono::milliseconds delay) {

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
 #include "tests/standins/zeebe/gateway_standin.h"
@@ -43,9 +43,9 @@ class Environment {
   static Result<std::unique_ptr<Environment>> Start();
   ~Environment();
 
-  // Writes the configuration and starts the service; waits until its worker
-  // polls the gateway.
-  Status StartService(int log_level = 5);
+  // Writes the configuration and starts the service with `env` added to its
+  // environment; waits until its worker polls the gateway.
+  Status StartService(int log_level = 5, const std::map<std::string, std::string>& env = {});
   // SIGTERM; returns the exit status (waitpid form) or -1.
   int StopService(std::chrono::milliseconds grace = std::chrono::seconds(10));
   testsupport::ChildProcess* service() { return service_.get(); }
@@ -53,6 +53,8 @@ class Environment {
 
   // The users the core stand-in returns for any user query.
   void SetUsers(const std::vector<User>& users);
+  // The core stand-in's answer to user queries, as it is.
+  void SetUsersReply(std::string body);
   // Delays every core-service answer.
   void SetCoreDelay(std::chrono::milliseconds delay);
   std::size_t UserQueries() const;

@@ -36,7 +36,7 @@ class JobWorkerImpl : public JobWorker {
 
   void PollLoop();
   void ActivateJobs(int max_jobs);
-  bool HandleActivationError(const grpc::Status& status, const std::string& token);
+  bool HandleActivationError(const grpc::Status& status, const std::string& token, int max_jobs);
   void HandlerLoop();
   bool ShouldPoll() const;  // requires mu_
   std::chrono::milliseconds NextBackoff(std::chrono::milliseconds current);
@@ -54,6 +54,7 @@ class JobWorkerImpl : public JobWorker {
   bool closing_ = false;                      // guarded by mu_
   grpc::ClientContext* open_call_ = nullptr;  // guarded by mu_: the ActivateJobs call in flight
   std::chrono::milliseconds poll_interval_;   // guarded by mu_: grows while the gateway refuses
+  int activation_cap_;                        // guarded by mu_: halved after a reply too large to read
   std::mt19937 jitter_rng_;                   // poller thread only
 
   std::mutex close_mu_;  // serialises Close; held while joining
