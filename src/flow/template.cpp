@@ -80,9 +80,10 @@ Result<std::string> SubstituteSeveral(const Context& ctx, api::Client& client, s
 
 Error DeadlineError() { return Error("context deadline exceeded", ErrorKind::kTimeout); }
 
+// Less than a millisecond left counts as none: no script can run in it.
 bool DeadlinePassed(const Context& ctx) {
-  auto deadline = ctx.Deadline();
-  return deadline && Context::Clock::now() >= *deadline;
+  auto left = ctx.Remaining();
+  return left && *left < std::chrono::milliseconds(1);
 }
 
 // What is left of the job's budget for one script; the deadline error once
@@ -90,9 +91,8 @@ bool DeadlinePassed(const Context& ctx) {
 Result<std::chrono::milliseconds> ScriptBudget(const Context& ctx, const script::Runtime& scripts) {
   auto left = ctx.Remaining();
   if (!left) return scripts.options().timeout;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
-  if (ms.count() <= 0) return DeadlineError();
-  return ms;
+  if (DeadlinePassed(ctx)) return DeadlineError();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*left);
 }
 
 // A script error leaves the string as it is; an evaluator that cannot run,

@@ -349,7 +349,9 @@ TEST_F(FlowTemplate, RenderedTextIsBoundedInSize) {
   for (const auto& c : cases) {
     auto r = ConvertVariable(Context::Background(), Templates(), c.doc, Value{{"k", c.text}});
     ASSERT_EQ(r.ok(), c.rendered) << c.name;
-    if (!c.rendered) EXPECT_EQ(r.error().message(), "替换变量数据错误: " + refused) << c.name;
+    if (!c.rendered) {
+      EXPECT_EQ(r.error().message(), "替换变量数据错误: " + refused) << c.name;
+    }
   }
 }
 

@@ -543,7 +543,9 @@ TEST(JsBounds, ExportedValuesAreBoundedBySize) {
   for (const auto& c : cases) {
     auto r = Shared().Evaluate(c.script);
     EXPECT_EQ(r.ok(), c.exported) << c.name << ": " << ErrorOf(r).substr(0, 200);
-    if (!c.exported) EXPECT_EQ(ErrorOf(r), too_large) << c.name;
+    if (!c.exported) {
+      EXPECT_EQ(ErrorOf(r), too_large) << c.name;
+    }
   }
 }
 

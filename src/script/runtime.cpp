@@ -85,9 +85,12 @@ Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::mill
     auto evaluator = Acquire(timeout + internal::GracePeriod(timeout));
     if (!evaluator.ok()) return evaluator.error();
     auto result = (*evaluator)->Evaluate(source, timeout);
-    const bool retry = (*evaluator)->request_lost() && attempt == 0;
+    const bool lost = (*evaluator)->request_lost();
     Release(std::move(*evaluator));
-    if (!retry) return result;
+    if (!lost) return result;
+    // A fresh evaluator that is gone before the script reached it cannot
+    // run scripts at all: not the script's fault.
+    if (attempt > 0) return Error(result.error().message(), ErrorKind::kIO);
   }
 }
 

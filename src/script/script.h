@@ -73,8 +73,9 @@ class Runtime {
   // period is killed; one that ends on a script is reported as
   // "Error: script stopped: the script evaluator ended (signal N)".
   //
-  // An evaluator that cannot be started, or that ends before it is ready, is
-  // no fault of the script: that error has ErrorKind::kIO, and callers should
+  // An evaluator that cannot be started, or a fresh one that ends before
+  // the script reaches it, is no fault of the script: that error has
+  // ErrorKind::kIO, and callers should
   // not take the script's text for its value. Starting an evaluator is
   // bounded by the time bound and its grace period.
   Result<json::Value> Evaluate(std::string_view source);

@@ -4,11 +4,16 @@
 // larger than the client reads): each is failed or finished with a clear
 // message while the service keeps serving, its memory stays bounded and the
 // next ordinary job completes.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +57,32 @@ long StatusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// HSET through the server's own protocol: redis-cli takes no argument of
+// the sizes used here (the kernel caps one argument at 128 KiB).
+Status HashSet(int port, const std::string& key, const std::string& field, const std::string& value) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string command = "HSET";
+  std::string request = "*4\r\n";
+  for (const std::string* part : {&command, &key, &field, &value}) {
+    request += "$" + std::to_string(part->size()) + "\r\n" + *part + "\r\n";
+  }
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  for (std::size_t sent = 0; ok && sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ok = n > 0;
+    sent += ok ? static_cast<std::size_t>(n) : 0;
+  }
+  char reply[64] = {};
+  ok = ok && ::recv(fd, reply, sizeof reply - 1, 0) > 0 && reply[0] == ':';
+  ::close(fd);
+  return ok ? OkStatus() : Status(Error(std::string("HSET failed: ") + reply));
+}
+
 // The service's evaluator processes (its children).
 std::vector<pid_t> Children(pid_t pid) {
   std::vector<pid_t> children;
@@ -90,6 +121,7 @@ struct Poison {
   std::string message;  // its error message (FailJob), whole or as a prefix ending in "…"
   std::function<void()> before = [] {};
   std::function<void()> after = [] {};
+  std::size_t sends = 0;  // messages sent to the provider: only by jobs whose handler ran
 };
 
 bool MessageMatches(const std::string& message, const std::string& want) {
@@ -141,9 +173,8 @@ TEST_F(PoisonJobs, EachIsFailedOrFinishedAndTheServiceKeepsServing) {
     poisons.push_back({"headers " + n, deep_headers, "FailJob", "获取header错误: " + kTooDeep});
     poisons.push_back({"config header " + n, deep_config, "FailJob", "转换配置信息错误: " + kTooDeep});
     poisons.push_back(
-        {"cached record " + n, deep_record, "FailJob", "处理结果错误: 获取系统配置缓存失败: …", [deep] {
-           ASSERT_TRUE(env_->redis().Cli({"HSET", "p3/setting", "s1", deep}).ok());
-         }});
+        {"cached record " + n, deep_record, "FailJob", "处理结果错误: 获取系统配置缓存失败: …",
+         [deep] { ASSERT_TRUE(HashSet(env_->redis().port(), "p3/setting", "s1", deep).ok()); }});
     poisons.push_back({"platform reply " + n, deep_reply, "FailJob", "处理结果错误: …",
                        [deep] { env_->SetUsersReply(deep); },
                        [] {
@@ -159,13 +190,18 @@ TEST_F(PoisonJobs, EachIsFailedOrFinishedAndTheServiceKeepsServing) {
       {"shared reference exported many times",
        Environment::SmsJob(RecordConfig({{"v", "var a = [1]; for (var i = 0; i < 22; i++) a = [a, a]; a"}})),
        "CompleteJob", ""});
+  poisons.back().sends = 1;  // the script's text stays as the value
   json looping = RecordConfig();
   for (int i = 0; i < 12; ++i) looping["loop" + std::to_string(i)] = "while (true) {}";
   poisons.push_back({"twelve looping strings", Environment::SmsJob(looping), "FailJob",
                      "变量替换错误: context deadline exceeded"});
-  poisons.push_back({"large variables under the receive bound",
-                     Environment::SmsJob(RecordConfig(), {{"pad", std::string(5'000'000, 'x')}}),
-                     "CompleteJob", ""});
+  // Read whole (the client's bound is 64 MiB); the gateway then refuses the
+  // completion that carries the variables back, above its own 4 MB limit.
+  poisons.push_back(
+      {"large variables under the receive bound",
+       Environment::SmsJob(RecordConfig(), {{"pad", std::string(5'000'000, 'x')}}), "FailJob",
+       "发请求错误: rpc error: code = ResourceExhausted desc = Received message larger than max …"});
+  poisons.back().sends = 1;
   const std::filesystem::path moved = evaluator_.string() + ".away";
   poisons.push_back({"evaluator program removed after the start", Environment::SmsJob(RecordConfig()),
                      "FailJob",
@@ -192,8 +228,8 @@ TEST_F(PoisonJobs, EachIsFailedOrFinishedAndTheServiceKeepsServing) {
       const std::string message = outcome["request"]["errorMessage"];
       EXPECT_TRUE(MessageMatches(message, poison.message)) << message.substr(0, 500);
       EXPECT_EQ(outcome["request"]["retries"], 0);
-      EXPECT_EQ(env_->SentMessages()->size(), sent);
     }
+    EXPECT_EQ(env_->SentMessages()->size(), sent + poison.sends);
     ASSERT_TRUE(env_->service()->Running()) << env_->ServiceLog().substr(0, 2000);
     const long rss_kb = StatusKb(pid, "VmRSS:");
     EXPECT_LT(rss_kb - baseline_kb, 100 * 1024) << rss_kb << " kB resident";
