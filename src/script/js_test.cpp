@@ -451,11 +451,11 @@ TEST_F(JsBrokenEvaluator, EvaluationsFailWithKIOAndStartUpIsRefused) {
       {"missing", "/nonexistent/sms-js-evaluator", "cannot be started: No such file or directory"},
       {"exits at once", "/bin/false", "cannot be started: the script evaluator ended (exit status 1)"},
       {"killed before ready", Program("killed", "kill -KILL $$"), "ended (signal 9)"},
-      {"never ready", Program("hangs", "exec sleep 30"), "it was not ready within 500 ms"},
+      {"never ready", Program("hangs", "exec sleep 30"), "it was not ready within 2000 ms"},
   };
   for (const auto& c : cases) {
     Options options;
-    options.timeout = milliseconds(300);  // start bound: 300 ms and a 200 ms grace
+    options.timeout = milliseconds(300);  // start bound: 300 ms and a 200 ms grace, at least 2 s
     options.evaluator = c.program;
     Runtime runtime(options);
     auto start = std::chrono::steady_clock::now();

@@ -34,6 +34,14 @@ std::filesystem::path EvaluatorProgram(const Options& options) {
   return SMS_JS_EVALUATOR_BUILT;
 }
 
+// How long an evaluator may take to start: the script bound and its grace
+// period, the runtime's own bound rather than what a caller has left, and
+// never under two seconds, which a loaded machine may need.
+std::chrono::milliseconds StartBound(std::chrono::milliseconds timeout) {
+  return std::max<std::chrono::milliseconds>(timeout + internal::GracePeriod(timeout),
+                                             std::chrono::seconds(2));
+}
+
 }  // namespace
 
 Runtime::Runtime(Options options)
@@ -82,7 +90,7 @@ Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::mill
   // An idle evaluator may have died in the meantime; the script then never
   // reached it and runs once more on a fresh one.
   for (int attempt = 0;; ++attempt) {
-    auto evaluator = Acquire(timeout + internal::GracePeriod(timeout));
+    auto evaluator = Acquire(StartBound(options_.timeout));
     if (!evaluator.ok()) return evaluator.error();
     auto result = (*evaluator)->Evaluate(source, timeout);
     const bool lost = (*evaluator)->request_lost();

@@ -77,7 +77,7 @@ class Runtime {
   // the script reaches it, is no fault of the script: that error has
   // ErrorKind::kIO, and callers should
   // not take the script's text for its value. Starting an evaluator is
-  // bounded by the time bound and its grace period.
+  // bounded by the time bound and its grace period (at least 2 s).
   Result<json::Value> Evaluate(std::string_view source);
   // The same, with the time bound cut to `bound` when that is shorter (what
   // is left of the caller's own budget).
