@@ -84,7 +84,7 @@ TEST(BuildFilterOldTest, QueriesNestedTooDeeplyAreRefused) {
     const json::Value query = {{"filter", std::move(filter)}};  // `levels` maps in all
     const bool accepted = levels <= json::kMaxDepth;
     for (auto build : {BuildFilterOld, BuildFilterLimitOld}) {
-      json::Value copy = query;
+      json::Value copy = json::Copy(query);
       auto built = build(copy);
       EXPECT_EQ(built.ok(), accepted) << levels << ": " << (built.ok() ? "" : built.error().message());
       if (!accepted && !built.ok()) {
