@@ -14,7 +14,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
   -DSMS_BUILD_FUZZ=ON -DSMS_BUILD_TESTS=OFF -DSMS_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target path_fuzz template_fuzz
+cmake --build "$BUILD" -j2 --target path_fuzz template_fuzz json_fuzz
 # A few seeds so that short runs start from the path and placeholder forms.
 seed() { mkdir -p "$BUILD/corpus/$1"; printf "$3" > "$BUILD/corpus/$1/seed-$2"; }
 seed path_fuzz 1 'a.b.0.c\0{"a":{"b":[{"c":1e21}]}}'
@@ -25,8 +25,13 @@ seed template_fuzz 1 '${a}${a} ${o.k.1.x}'
 seed template_fuzz 2 '_.sum([${a}, 1]) + moment().format("YYYY")'
 seed template_fuzz 3 '${#$time,date} ${#$u.name}\0{"#project":"p","#$u":{"id":"1","_tableName":"node"}}'
 seed template_fuzz 4 "'\${s}'.length + \${{a}}"
+# json_fuzz: two bytes of lists to wrap around the text, then the text.
+seed json_fuzz 1 '\0\0{"a":[1,2.5,"x\\u00e9",null,true],"b":{"c":{}}}'
+seed json_fuzz 2 '\047\016[{"k":1}]'
+seed json_fuzz 3 '\047\020"]]"'
+seed json_fuzz 4 '\377\377[]'
 status=0
-for target in path_fuzz template_fuzz; do
+for target in path_fuzz template_fuzz json_fuzz; do
   corpus="$BUILD/corpus/$target" findings="$BUILD/findings/$target"
   mkdir -p "$corpus" "$findings"
   # V8 reserves large address ranges; LeakSanitizer is off because V8 keeps

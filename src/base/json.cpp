@@ -3,26 +3,34 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace sms::json {
 namespace {
 
-// Integers read by the parser become doubles, as the reader promises.
-void NumbersToDoubles(Value& v) {
-  switch (v.type()) {
-    case Value::value_t::number_integer:
-      v = static_cast<double>(v.get<std::int64_t>());
-      break;
-    case Value::value_t::number_unsigned:
-      v = static_cast<double>(v.get<std::uint64_t>());
-      break;
-    case Value::value_t::array:
-    case Value::value_t::object:
-      for (auto& item : v) NumbersToDoubles(item);
-      break;
-    default:
-      break;
+// Integers read by the parser become doubles, as the reader promises. The
+// walk keeps its own stack of containers still to visit.
+void NumbersToDoubles(Value& root) {
+  std::vector<Value*> pending{&root};
+  while (!pending.empty()) {
+    Value& v = *pending.back();
+    pending.pop_back();
+    switch (v.type()) {
+      case Value::value_t::number_integer:
+        v = static_cast<double>(v.get<std::int64_t>());
+        break;
+      case Value::value_t::number_unsigned:
+        v = static_cast<double>(v.get<std::uint64_t>());
+        break;
+      case Value::value_t::array:
+      case Value::value_t::object:
+        for (auto& item : v) pending.push_back(&item);
+        break;
+      default:
+        break;
+    }
   }
 }
 
@@ -89,36 +97,9 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-void AppendValue(std::string& out, const Value& v, Status* err);
-
-void AppendObject(std::string& out, const Value& v, Status* err) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, item] : v.items()) {  // std::map: ascending byte order
-    if (!first) out += ',';
-    first = false;
-    AppendQuoted(out, key);
-    out += ':';
-    AppendValue(out, item, err);
-  }
-  out += '}';
-}
-
-void AppendArray(std::string& out, const Value& v, Status* err) {
-  out += '[';
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendValue(out, v[i], err);
-  }
-  out += ']';
-}
-
-void AppendValue(std::string& out, const Value& v, Status* err) {
+// Writes a value that is neither a list nor a map.
+void AppendScalar(std::string& out, const Value& v, Status* err) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      break;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       break;
@@ -142,15 +123,62 @@ void AppendValue(std::string& out, const Value& v, Status* err) {
     case Value::value_t::string:
       AppendQuoted(out, v.get_ref<const std::string&>());
       break;
-    case Value::value_t::binary:
+    default:  // null, discarded, binary
       out += "null";
       break;
-    case Value::value_t::array:
-      AppendArray(out, v, err);
-      break;
-    case Value::value_t::object:
-      AppendObject(out, v, err);
-      break;
+  }
+}
+
+// One step of the writer: a value (with the lists and maps around it), a
+// member's key, or punctuation.
+struct WriteStep {
+  const Value* value = nullptr;
+  const std::string* key = nullptr;
+  char text = 0;
+  int depth = 0;
+};
+
+// The writer keeps its own stack of steps, so that no depth of input makes
+// it recurse; it refuses values nested deeper than kMaxDepth.
+void AppendValue(std::string& out, const Value& root, Status* err) {
+  std::vector<WriteStep> pending{{&root, nullptr, 0, 0}};
+  while (!pending.empty()) {
+    const WriteStep step = pending.back();
+    pending.pop_back();
+    if (step.text != 0) {
+      out += step.text;
+      continue;
+    }
+    if (step.key != nullptr) {
+      AppendQuoted(out, *step.key);
+      out += ':';
+      continue;
+    }
+    const Value& v = *step.value;
+    if (!v.is_structured()) {
+      AppendScalar(out, v, err);
+      continue;
+    }
+    if (step.depth >= kMaxDepth) {
+      *err = DepthError();
+      return;
+    }
+    const bool array = v.is_array();
+    out += array ? '[' : '{';
+    pending.push_back({nullptr, nullptr, array ? ']' : '}', 0});
+    if (array) {
+      for (std::size_t i = v.size(); i-- > 0;) {
+        pending.push_back({&v[i], nullptr, 0, step.depth + 1});
+        if (i > 0) pending.push_back({nullptr, nullptr, ',', 0});
+      }
+      continue;
+    }
+    // std::map: ascending byte order; pushed last member first.
+    for (auto it = v.rbegin(); it != v.rend(); ++it) {
+      pending.push_back({&*it, nullptr, 0, step.depth + 1});
+      pending.push_back({nullptr, &it.key(), 0, 0});
+      if (std::next(it) != v.rend()) pending.push_back({nullptr, nullptr, ',', 0});
+    }
   }
 }
 
@@ -218,9 +246,83 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The end of the string whose opening quote is at text[i]: the position of
+// its closing quote, or text.size() when it has none.
+std::size_t SkipString(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
+Error DepthError() {
+  return Error("json: the value nests deeper than " + std::to_string(kMaxDepth) + " levels",
+               ErrorKind::kInvalid);
+}
+
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        i = SkipString(text, i);
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool DeeperThan(const Value& value, int limit) {
+  std::vector<std::pair<const Value*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& item : *v) pending.emplace_back(&item, depth + 1);
+  }
+  return false;
+}
+
+Value Copy(const Value& source) {
+  Value root;
+  std::vector<std::pair<const Value*, Value*>> pending{{&source, &root}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    if (from->is_array()) {
+      *to = Value::array();
+      auto& items = to->get_ref<Value::array_t&>();
+      items.resize(from->size());  // sized once: the addresses below stay valid
+      for (std::size_t i = 0; i < items.size(); ++i) pending.emplace_back(&(*from)[i], &items[i]);
+    } else if (from->is_object()) {
+      *to = Value::object();
+      for (auto it = from->begin(); it != from->end(); ++it) pending.emplace_back(&*it, &(*to)[it.key()]);
+    } else {
+      *to = *from;
+    }
+  }
+  return root;
+}
+
 Result<Value> Parse(std::string_view text) {
+  if (NestsDeeperThan(text)) return DepthError();
   Value v = Value::parse(text, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     // Parse again to obtain the parser's reason, without the input it quotes.
@@ -388,6 +490,6 @@ void Decode(const Value& v, const std::string& path, std::uint64_t& out, Status*
 void Decode(const Value& v, const std::string& path, int& out, Status* err) {
   DecodeInteger(v, path, out, err, "int");
 }
-void Decode(const Value& v, const std::string&, Value& out, Status*) { out = v; }
+void Decode(const Value& v, const std::string&, Value& out, Status*) { out = Copy(v); }
 
 }  // namespace sms::json

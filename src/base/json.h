@@ -25,10 +25,33 @@ namespace sms::json {
 
 using Value = nlohmann::json;
 
-// Parses JSON text. Numbers become doubles. Errors carry the parser's reason.
+// The deepest nesting of lists and maps that any reader or walker of outside
+// data accepts; a value nested deeper is refused with DepthError, so that no
+// walk recurses without bound.
+inline constexpr int kMaxDepth = 10'000;
+
+// "json: the value nests deeper than 10000 levels"
+Error DepthError();
+
+// Whether the JSON text opens more than `limit` lists and maps inside each
+// other (brackets inside strings do not count). Linear, no recursion.
+bool NestsDeeperThan(std::string_view text, int limit = kMaxDepth);
+
+// Whether `value` nests lists and maps more than `limit` levels deep (a
+// scalar is 0 levels, "[]" one). Walks with its own stack, no recursion.
+bool DeeperThan(const Value& value, int limit = kMaxDepth);
+
+// A deep copy made with a stack of its own. The library's copy (Value's copy
+// constructor and assignment) recurses once per level; values from outside
+// are copied with this instead.
+Value Copy(const Value& value);
+
+// Parses JSON text. Numbers become doubles. Errors carry the parser's reason;
+// text nested deeper than kMaxDepth is refused with DepthError.
 Result<Value> Parse(std::string_view text);
 
-// Writes compact JSON. Fails only for NaN or infinite numbers.
+// Writes compact JSON. Fails for NaN or infinite numbers and, with
+// DepthError, for a value nested deeper than kMaxDepth.
 Result<std::string> Marshal(const Value& value);
 
 // A number as the writer prints it: integers without a fraction, the shortest

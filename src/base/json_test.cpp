@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 namespace sms::json {
 namespace {
 
@@ -124,6 +127,92 @@ struct Outer {
 };
 void DecodeFields(FieldReader& r, Outer& o) {
   r.Field("id", o.id).Field("flag", o.flag).Field("count", o.count).Field("tags", o.tags).Field("sms", o.sms);
+}
+
+// `levels` lists (or maps under "k") around `inner`, as text.
+std::string Nested(int levels, bool maps, const std::string& inner = "1") {
+  std::string open = maps ? "{\"k\":" : "[", close = maps ? "}" : "]";
+  std::string text;
+  text.reserve(static_cast<std::size_t>(levels) * (open.size() + 1) + inner.size());
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// `levels` lists around 1, built without the parser.
+Value NestedValue(int levels) {
+  Value v = 1.0;
+  for (int i = 0; i < levels; ++i) {
+    Value outer = Value::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(JsonDepth, ParseRefusesTextNestedDeeperThanTheBound) {
+  const std::string refused = DepthError().message();
+  EXPECT_EQ(refused, "json: the value nests deeper than 10000 levels");
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"lists at the bound", Nested(kMaxDepth, false), true},
+      {"maps at the bound", Nested(kMaxDepth, true), true},
+      {"brackets in strings do not count", Nested(kMaxDepth, false, "\"[[[{{\\\"[\""), true},
+      {"lists one beyond", Nested(kMaxDepth + 1, false), false},
+      {"maps one beyond", Nested(kMaxDepth + 1, true), false},
+      {"10^5 lists", Nested(100'000, false), false},
+      {"10^6 maps", Nested(1'000'000, true), false},
+      {"10^6 unclosed lists", std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_EQ(v.ok(), c.accepted) << c.name << ": " << (v.ok() ? "" : v.error().message());
+    if (!c.accepted) {
+      EXPECT_EQ(v.error().message(), refused) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(DeeperThan(*v)) << c.name;
+    EXPECT_TRUE(DeeperThan(*v, kMaxDepth - 1)) << c.name;
+  }
+}
+
+// A value at the bound goes through every walk of the job path, on a thread
+// of its own (handler threads have the default stack, not the main one's).
+TEST(JsonDepth, ValuesAtTheBoundAreReadWrittenCopiedAndDestroyed) {
+  // 9,998 lists, a map, and the record's map around them: 10,000 levels.
+  const std::string text = Nested(kMaxDepth - 2, false, "{\"n\":7}");
+  std::thread([&] {
+    auto v = Parse(text);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    const Value* innermost = &*v;
+    while (innermost->is_array()) innermost = &(*innermost)[0];
+    EXPECT_TRUE((*innermost)["n"].is_number_float());  // numbers became doubles at the bottom
+    Value copy = Copy(*v);                             // the library's own copy recurses once per level
+    EXPECT_EQ(Marshal(copy).value(), text);
+    std::map<std::string, Value> record;
+    EXPECT_TRUE(Unmarshal("{\"a\":" + text + "}", record).ok());
+    EXPECT_EQ(Marshal(record["a"]).value(), text);
+  }).join();
+}
+
+TEST(JsonDepth, WriterAndCopyRefuseValuesBuiltDeeperThanTheBound) {
+  std::thread([] {
+    for (int levels : {kMaxDepth + 1, 100'000}) {
+      Value deep = NestedValue(levels);
+      EXPECT_TRUE(DeeperThan(deep));
+      auto text = Marshal(deep);
+      ASSERT_FALSE(text.ok()) << levels;
+      EXPECT_EQ(text.error().message(), DepthError().message());
+      std::map<std::string, Value> record;
+      EXPECT_EQ(CopyByJson(&record, &deep).message(), "unable to marshal src: " + DepthError().message());
+    }  // and destroyed without recursion
+  }).join();
+  EXPECT_TRUE(Marshal(NestedValue(kMaxDepth)).ok());
 }
 
 TEST(JsonDecode, MatchesMembersWithoutRegardToCase) {

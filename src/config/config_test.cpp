@@ -171,6 +171,37 @@ TEST_F(ConfigDir, LoadFailures) {
   }
 }
 
+// Files nested deeper than the readers walk are refused with a line, not a
+// crash of the start; the parsers that descend once per level are stopped
+// before they start.
+TEST_F(ConfigDir, DeeplyNestedFilesAreRefused) {
+  const int levels = 20'000;
+  const std::string lists = std::string(levels, '[') + std::string(levels, ']');
+  Write("deep.json", "{\"log\": " + lists + "}");
+  Write(
+      "maps.json", "{\"log\": " + [&] {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += "{\"k\":";
+        return text + "1" + std::string(levels, '}') + "}";
+      }());
+  Write("deep.toml", "log = " + lists + "\n");
+  Write("deep.yaml", "log: " + lists + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"deep.json",
+       "Fatal error config file: While parsing config: json: the value nests deeper than 10000 levels"},
+      {"maps.json",
+       "Fatal error config file: While parsing config: json: the value nests deeper than 10000 levels"},
+      {"deep.toml",
+       "Fatal error config file: While parsing config: toml: the value nests deeper than 10000 levels"},
+      {"deep.yaml", "Fatal error config file: While parsing config: yaml: line 1: "},
+  };
+  for (const auto& [file, message] : cases) {
+    auto loaded = LoadOne(PathOf(file.c_str()));
+    ASSERT_FALSE(loaded.ok()) << file;
+    EXPECT_THAT(loaded.error().message(), StartsWith(message)) << file;
+  }
+}
+
 TEST_F(ConfigDir, WrongTypesAreDecodeErrors) {
   struct Case {
     std::string yaml;

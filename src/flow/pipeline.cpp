@@ -24,9 +24,12 @@ std::string RenderHeaders(const Headers& headers) {
   return out + "]";
 }
 
+// The debug line's form of a value. The writer refuses values nested too
+// deeply; those show as its error (the library's own dump would recurse).
 std::string Render(const json::Value& value) {
   auto text = json::Marshal(value);
-  return text.ok() ? *text : value.dump();
+  if (text.ok()) return *text;
+  return json::DeeperThan(value) ? text.error().message() : value.dump();
 }
 
 Result<Headers> DecodeHeaders(const std::string& text) {
@@ -45,7 +48,7 @@ Result<Variables> DecodeVariables(const std::string& text) {
 
 json::Value ToObject(const Variables& variables) {
   json::Value object = json::Value::object();
-  for (const auto& [name, value] : variables) object[name] = value;
+  for (const auto& [name, value] : variables) object[name] = json::Copy(value);  // no recursion
   return object;
 }
 
@@ -120,7 +123,8 @@ Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
   Result<DecodedJob> decoded = Decode(ctx, job);
   if (!decoded) return decoded.error();
 
-  Result<json::Value> config = ConvertVariable(ctx, templating, decoded->document, decoded->config);
+  Result<json::Value> config =
+      ConvertVariable(ctx, templating, decoded->document, std::move(decoded->config));
   if (!config) return config.error().Wrap("变量替换错误: ");
   logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
 

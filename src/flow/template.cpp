@@ -1,15 +1,18 @@
 #include "src/flow/template.h"
 
-#include "src/base/text.h"
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "src/base/text.h"
 #include "src/flow/document.h"
 #include "src/flow/extra.h"
-#include "src/script/script.h"
 #include "src/logger/logger.h"
+#include "src/script/script.h"
 
 namespace sms::flow {
 namespace {
-
 
 // The path of one of several placeholders: every "${" and "}" removed, as
 // the expression (\${|}) replaced by nothing would.
@@ -36,6 +39,26 @@ Result<Found> LookupSingle(const Context& ctx, api::Client& client, const std::s
   return *extra;
 }
 
+// `text` with every `from` replaced by `to`, refused when the result would
+// be longer than kMaxRenderedBytes (measured before anything is built).
+Result<std::string> ReplaceAllBounded(std::string_view text, std::string_view from, std::string_view to) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos;
+       at = text.find(from, at + from.size())) {
+    ++count;
+  }
+  const std::size_t kept = text.size() - count * from.size();
+  if (count > 0 && to.size() > (kMaxRenderedBytes - std::min(kept, kMaxRenderedBytes)) / count) {
+    return Error(fmt::format("the rendered text would be longer than {} bytes", kMaxRenderedBytes),
+                 ErrorKind::kInvalid);
+  }
+  if (kept > kMaxRenderedBytes) {
+    return Error(fmt::format("the rendered text would be longer than {} bytes", kMaxRenderedBytes),
+                 ErrorKind::kInvalid);
+  }
+  return text::ReplaceAll(text, from, to);
+}
+
 Result<std::string> SubstituteSeveral(const Context& ctx, api::Client& client, std::string text,
                                       const std::vector<std::string_view>& matches,
                                       std::string_view document) {
@@ -48,17 +71,60 @@ Result<std::string> SubstituteSeveral(const Context& ctx, api::Client& client, s
       if (!extra.ok()) return extra.error();
       found = *extra;
     }
-    text = text::ReplaceAll(text, placeholder, TextForm(found));
+    auto replaced = ReplaceAllBounded(text, placeholder, TextForm(found));
+    if (!replaced.ok()) return replaced.error();
+    text = std::move(*replaced);
   }
   return text;
 }
 
-json::Value Evaluate(const Context& ctx, script::Runtime& scripts, const std::string& script,
-                     logger::Level error_level) {
-  auto value = scripts.Evaluate(script);
+Error DeadlineError() { return Error("context deadline exceeded", ErrorKind::kTimeout); }
+
+// Less than a millisecond left counts as none: no script can run in it.
+bool DeadlinePassed(const Context& ctx) {
+  auto left = ctx.Remaining();
+  return left && *left < std::chrono::milliseconds(1);
+}
+
+// What is left of the job's budget for one script; the deadline error once
+// nothing is.
+Result<std::chrono::milliseconds> ScriptBudget(const Context& ctx, const script::Runtime& scripts) {
+  auto left = ctx.Remaining();
+  if (!left) return scripts.options().timeout;
+  if (DeadlinePassed(ctx)) return DeadlineError();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+}
+
+// A script error leaves the string as it is; an evaluator that cannot run,
+// or a budget that ran out, fails the string.
+Result<json::Value> Evaluate(const Context& ctx, script::Runtime& scripts, const std::string& script,
+                             logger::Level error_level) {
+  auto budget = ScriptBudget(ctx, scripts);
+  if (!budget.ok()) return budget.error();
+  auto value = scripts.Evaluate(script, *budget);
   if (value.ok()) return std::move(*value);
+  if (value.error().Is(ErrorKind::kIO)) return value.error();
   logger::WithContext(ctx).Logf(error_level, "执行js错误: {}", value.error().message());
-  return script;
+  return json::Value(script);
+}
+
+// The strings inside `root` in the order a depth-first walk meets them
+// (keys in order, list elements in order), found with a stack of its own.
+std::vector<json::Value*> StringsOf(json::Value& root) {
+  std::vector<json::Value*> strings;
+  std::vector<json::Value*> pending{&root};
+  while (!pending.empty()) {
+    json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      strings.push_back(v);
+    } else if (v->is_structured()) {
+      const std::size_t first = pending.size();
+      for (auto& item : *v) pending.push_back(&item);
+      std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+    }
+  }
+  return strings;
 }
 
 }  // namespace
@@ -98,8 +164,8 @@ std::string TrimSymbol(std::string_view match) {
   return std::string(match.substr(begin, end + 1 - begin));
 }
 
-Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, const Templating& templating, std::string_view text,
-                                              std::string_view document) {
+Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, const Templating& templating,
+                                              std::string_view text, std::string_view document) {
   api::Client& client = templating.api;
   const std::vector<std::string_view> matches = Reg.FindAll(text);
   std::string script;
@@ -107,7 +173,9 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, const Templati
     auto found = LookupSingle(ctx, client, TrimSymbol(matches[0]), document);
     if (!found.ok()) return found.error();
     if (text == matches[0]) return TypedValue(*found);
-    script = text::ReplaceAll(text, matches[0], TextForm(*found));
+    auto replaced = ReplaceAllBounded(text, matches[0], TextForm(*found));
+    if (!replaced.ok()) return replaced.error();
+    script = std::move(*replaced);
     return Evaluate(ctx, templating.scripts, script, logger::Level::kWarning);
   }
   auto substituted = SubstituteSeveral(ctx, client, std::string(text), matches, document);
@@ -115,20 +183,21 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, const Templati
   return Evaluate(ctx, templating.scripts, *substituted, logger::Level::kDebug);
 }
 
-Result<json::Value> ConvertVariable(const Context& ctx, const Templating& templating, std::string_view document,
-                                    json::Value value) {
-  if (value.is_string()) {
-    auto converted = TemplateVariableFlowBytes(ctx, templating, value.get_ref<const std::string&>(), document);
-    if (!converted.ok()) return converted.error().Wrap("替换变量数据错误: ");
-    return std::move(*converted);
-  }
-  if (value.is_object() || value.is_array()) {
-    for (auto& item : value) {
-      auto converted = ConvertVariable(ctx, templating, document, std::move(item));
-      if (!converted.ok()) return converted.error();
-      item = std::move(*converted);
+Result<json::Value> ConvertVariable(const Context& ctx, const Templating& templating,
+                                    std::string_view document, json::Value value) {
+  // Each string is replaced where it stands; the walk's list of places stays
+  // valid because only leaves change.
+  for (json::Value* item : StringsOf(value)) {
+    if (DeadlinePassed(ctx)) return DeadlineError();
+    auto converted =
+        TemplateVariableFlowBytes(ctx, templating, item->get_ref<const std::string&>(), document);
+    if (!converted.ok()) {
+      if (DeadlinePassed(ctx)) return DeadlineError();
+      return converted.error().Wrap("替换变量数据错误: ");
     }
+    *item = std::move(*converted);
   }
+  if (DeadlinePassed(ctx)) return DeadlineError();
   return value;
 }
 

@@ -39,6 +39,10 @@ struct Templating {
   script::Runtime& scripts;
 };
 
+// The longest text that substitution builds from one string: a longer one
+// is refused ("the rendered text would be longer than 1048576 bytes").
+inline constexpr std::size_t kMaxRenderedBytes = std::size_t{1} << 20;
+
 // Strips the delimiters of a lone placeholder: every leading "$" and "{" and
 // every trailing "}" ("${{a}" gives "a").
 std::string TrimSymbol(std::string_view match);
@@ -47,15 +51,20 @@ std::string TrimSymbol(std::string_view match);
 // result as a script. A string that is exactly one placeholder yields the
 // found value's typed value without a script. A script error is logged
 // ("执行js错误: ...", warning with one placeholder, debug otherwise) and the
-// substituted string is the value. Errors: "变量值不存在", "查询数据库数据错误: ...",
-// or the reference resolver's own message with several placeholders.
-Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, const Templating& templating, std::string_view text,
-                                              std::string_view document);
+// substituted string is the value. Each script is bounded by the smaller of
+// the script bound and what is left of `ctx`'s deadline. Errors: "变量值不存在",
+// "查询数据库数据错误: ...", the reference resolver's own message with several
+// placeholders, the size bound above, an evaluator that cannot run (kIO: the
+// text is not taken for the value) or "context deadline exceeded" (kTimeout).
+Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, const Templating& templating,
+                                              std::string_view text, std::string_view document);
 
 // Applies TemplateVariableFlowBytes to every string inside `value` (maps,
 // lists, at any depth; keys are left alone) and returns the converted value.
-// The first error stops the walk: "替换变量数据错误: <the string's error>".
-Result<json::Value> ConvertVariable(const Context& ctx, const Templating& templating, std::string_view document,
-                                    json::Value value);
+// The walk keeps its own stack (no recursion). The first error stops it:
+// "替换变量数据错误: <the string's error>", except that once `ctx`'s deadline
+// has passed the error is "context deadline exceeded" (kTimeout) unwrapped.
+Result<json::Value> ConvertVariable(const Context& ctx, const Templating& templating,
+                                    std::string_view document, json::Value value);
 
 }  // namespace sms::flow

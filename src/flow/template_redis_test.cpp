@@ -2,11 +2,13 @@
 // stands in for the platform and a real redis-server holding the token.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/api/client.h"
@@ -14,8 +16,8 @@
 #include "src/flow/document.h"
 #include "src/flow/extra.h"
 #include "src/flow/template.h"
-#include "src/redisdb/redisdb.h"
 #include "src/logger/logger.h"
+#include "src/redisdb/redisdb.h"
 #include "tests/support/http_server.h"
 #include "tests/support/redis_peer.h"
 
@@ -304,6 +306,91 @@ TEST_F(FlowTemplate, ConvertVariableWalksMapsAndLists) {
     ASSERT_FALSE(failed.ok()) << text;
     EXPECT_EQ(failed.error().message(), "替换变量数据错误: 变量值不存在") << text;
   }
+}
+
+// The walk keeps its own stack: a configuration at the depth bound, a
+// string at the bottom, converts on a thread with the default stack.
+TEST_F(FlowTemplate, ConvertVariableWalksConfigurationsAtTheDepthBound) {
+  const std::string doc = Doc(kVariables);
+  std::string text(json::kMaxDepth - 1, '[');
+  text += R"({"s": "${s}", "n": "1+1"})" + std::string(json::kMaxDepth - 1, ']');
+  std::thread([&] {
+    auto config = json::Parse(text);
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    auto converted = ConvertVariable(Context::Background(), Templates(), doc, std::move(*config));
+    ASSERT_TRUE(converted.ok()) << converted.error().message();
+    const Value* bottom = &*converted;
+    while (bottom->is_array()) bottom = &(*bottom)[0];
+    EXPECT_EQ(*bottom, (Value{{"s", "hello"}, {"n", 2}}));
+  }).join();
+}
+
+// Text that placeholders would make longer than the bound stops before it
+// is built, and the walk stops with it.
+TEST_F(FlowTemplate, RenderedTextIsBoundedInSize) {
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "${x}";
+  const std::string big(kMaxRenderedBytes, 'b');
+  const std::string doubling = Doc(R"({"#project": "p1", "x": "${x}${x}"})");
+  const std::string large = Doc((R"({"#project": "p1", "x": ")" + big + R"("})").c_str());
+  const std::string refused = "the rendered text would be longer than 1048576 bytes";
+  struct Case {
+    const char* name;
+    std::string text;
+    const std::string& doc;
+    bool rendered;
+  };
+  const Case cases[] = {
+      {"doubling placeholders", twenty, doubling, false},
+      {"one placeholder in a longer text", "'" + std::string("${x}") + "'", large, false},
+      {"a large value in two places", "${x}${x}", large, false},
+      {"exactly one placeholder", "${x}", large, true},  // the value itself: nothing is rendered
+  };
+  for (const auto& c : cases) {
+    auto r = ConvertVariable(Context::Background(), Templates(), c.doc, Value{{"k", c.text}});
+    ASSERT_EQ(r.ok(), c.rendered) << c.name;
+    if (!c.rendered) {
+      EXPECT_EQ(r.error().message(), "替换变量数据错误: " + refused) << c.name;
+    }
+  }
+}
+
+// Scripts share the job's budget: each runs at most for what is left, and
+// once nothing is the walk fails with the deadline text.
+TEST_F(FlowTemplate, TheJobsBudgetBoundsItsScripts) {
+  const std::string doc = Doc(kVariables);
+  Value config = Value::array();
+  for (int i = 0; i < 12; ++i) config.push_back("while (true) {}");
+  const Context job = Context::Background().WithTimeout(std::chrono::milliseconds(1500));
+  auto start = std::chrono::steady_clock::now();
+  auto r = ConvertVariable(job, Templates(), doc, config);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout));
+  // 12 strings of 1 s each would take 12 s; the budget and one grace period bound them.
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+
+  auto spent = ConvertVariable(Context::Background().WithTimeout(std::chrono::milliseconds(0)), Templates(),
+                               doc, Value{{"k", "1+1"}});
+  ASSERT_FALSE(spent.ok());
+  EXPECT_EQ(spent.error().message(), "context deadline exceeded");
+}
+
+// An evaluator that cannot run is not a script error: the string's text is
+// not taken for its value, the walk fails.
+TEST_F(FlowTemplate, AnEvaluatorThatCannotRunFailsTheString) {
+  script::Options options;
+  options.evaluator = "/nonexistent/sms-js-evaluator";
+  script::Runtime broken(options);
+  const Templating templating{Client(), broken};
+  auto r = ConvertVariable(Context::Background(), templating, Doc(kVariables),
+                           Value{{"year", "moment().format(\"YYYY\")"}});
+  ASSERT_FALSE(r.ok()) << r->dump();
+  EXPECT_EQ(r.error().message(),
+            "替换变量数据错误: the script evaluator /nonexistent/sms-js-evaluator cannot be started: No such "
+            "file or "
+            "directory");
 }
 
 // A sink that keeps the lines written while it is installed.

@@ -60,7 +60,11 @@ json::Value ReadOptions(const Context& ctx) {
 Status ReadCursor(const Session& session, mongoc_cursor_t* cursor, std::vector<json::Value>& out,
                   std::size_t max_docs = SIZE_MAX) {
   const bson_t* doc = nullptr;
-  while (out.size() < max_docs && mongoc_cursor_next(cursor, &doc)) out.push_back(internal::FromBson(doc));
+  while (out.size() < max_docs && mongoc_cursor_next(cursor, &doc)) {
+    Result<json::Value> read = internal::FromBson(doc);
+    if (!read.ok()) return read.error();
+    out.push_back(std::move(*read));
+  }
   bson_error_t error{};
   if (mongoc_cursor_error(cursor, &error)) return session.Fail(error);
   return OkStatus();
@@ -74,7 +78,8 @@ Result<BsonPtr> PipelineCommand(const json::Value& pipeline) {
 json::Value IDFilter(const std::string& id) { return json::Value{{"_id", id}}; }
 
 UpdateResult ReadUpdateReply(const bson_t* reply) {
-  json::Value r = internal::FromBson(reply);
+  Result<json::Value> read = internal::FromBson(reply);  // the server's own reply: shallow
+  json::Value r = read.ok() ? std::move(*read) : json::Value::object();
   UpdateResult out;
   out.MatchedCount = r.value("matchedCount", std::int64_t{0});
   out.ModifiedCount = r.value("modifiedCount", std::int64_t{0});
@@ -131,7 +136,8 @@ Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, const
       many ? mongoc_collection_delete_many(session.collection(), selector->get(), nullptr, &reply.doc, &error)
            : mongoc_collection_delete_one(session.collection(), selector->get(), nullptr, &reply.doc, &error);
   if (!ok) return session.Fail(error);
-  return DeleteResult{internal::FromBson(&reply.doc).value("deletedCount", std::int64_t{0})};
+  Result<json::Value> read = internal::FromBson(&reply.doc);  // the server's own reply: shallow
+  return DeleteResult{read.ok() ? read->value("deletedCount", std::int64_t{0}) : 0};
 }
 
 // Gives a document without "_id" a new object identifier, as the driver

@@ -291,8 +291,11 @@ Result<BuiltQuery> Finish(Translation& t) {
   return std::move(t.built);
 }
 
+// The translation walks the query recursively: a query nested deeper than
+// json::kMaxDepth is refused before.
 Status RequireObject(const json::Value& query) {
   if (!query.is_object()) return Error("query格式不正确", ErrorKind::kInvalid);
+  if (json::DeeperThan(query)) return json::DepthError();
   return OkStatus();
 }
 

@@ -75,6 +75,25 @@ const TranslationCase kCommonCases[] = {
      R"([{"$match": {"a": 1}}])", 1, true},
 };
 
+// The translation walks the query recursively; a query nested deeper than
+// the readers accept is refused before it starts.
+TEST(BuildFilterOldTest, QueriesNestedTooDeeplyAreRefused) {
+  for (int levels : {json::kMaxDepth, json::kMaxDepth + 1}) {
+    json::Value filter = json::Value::object();
+    for (int i = 2; i < levels; ++i) filter = json::Value{{"a", std::move(filter)}};
+    const json::Value query = {{"filter", std::move(filter)}};  // `levels` maps in all
+    const bool accepted = levels <= json::kMaxDepth;
+    for (auto build : {BuildFilterOld, BuildFilterLimitOld}) {
+      json::Value copy = json::Copy(query);
+      auto built = build(copy);
+      EXPECT_EQ(built.ok(), accepted) << levels << ": " << (built.ok() ? "" : built.error().message());
+      if (!accepted && !built.ok()) {
+        EXPECT_EQ(built.error().message(), json::DepthError().message());
+      }
+    }
+  }
+}
+
 TEST(BuildFilterOldTest, CommonStages) {
   for (const auto& c : kCommonCases) ExpectTranslation(BuildFilterOld, c);
 }

@@ -427,5 +427,127 @@ TEST(JsRuntime, AMissingEvaluatorProgramIsAClearError) {
       "the script evaluator /nonexistent/sms-js-evaluator cannot be started: No such file or directory");
 }
 
+// Evaluator programs that cannot serve: none is a script's fault, so every
+// one is kIO (the caller must not take the script's text for its value), and
+// a start that hangs ends at the script bound and its grace period.
+class JsBrokenEvaluator : public ::testing::Test {
+ protected:
+  std::filesystem::path Program(const std::string& name, const std::string& body) {
+    auto path = dir_.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+  testsupport::TempDir dir_{"sms-js-broken"};
+};
+
+TEST_F(JsBrokenEvaluator, EvaluationsFailWithKIOAndStartUpIsRefused) {
+  struct Case {
+    std::string name;
+    std::filesystem::path program;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", "/nonexistent/sms-js-evaluator", "cannot be started: No such file or directory"},
+      {"exits at once", "/bin/false", "cannot be started: the script evaluator ended (exit status 1)"},
+      {"killed before ready", Program("killed", "kill -KILL $$"), "ended (signal 9)"},
+      {"never ready", Program("hangs", "exec sleep 30"), "it was not ready within 2000 ms"},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    options.timeout = milliseconds(300);  // start bound: 300 ms and a 200 ms grace, at least 2 s
+    options.evaluator = c.program;
+    Runtime runtime(options);
+    auto start = std::chrono::steady_clock::now();
+    auto r = runtime.Evaluate("1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrorKind::kIO)) << c.name;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+
+    auto refused = NewRuntime(options);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(
+        refused.error().message().rfind("the script evaluator " + c.program.string() + " cannot be run: ", 0),
+        0u)
+        << c.name << ": " << refused.error().message();
+  }
+}
+
+TEST(JsRuntime, StartUpRunsOneTrialEvaluationAndKeepsItsEvaluator) {
+  auto runtime = NewRuntime(Options{});
+  ASSERT_TRUE(runtime.ok()) << runtime.error().message();
+  EXPECT_EQ((*runtime)->evaluators_started(), 1u);
+  EXPECT_EQ((*runtime)->idle_evaluators().size(), 1u);
+}
+
+// The service blocks its stop signals in every thread and may ignore some;
+// evaluators must start with neither.
+TEST(JsRuntime, EvaluatorsStartWithNoSignalBlockedOrIgnored) {
+  std::thread([] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, nullptr), 0);
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+    Runtime runtime;
+    auto r = runtime.Evaluate("1");
+    ::sigaction(SIGHUP, &before, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto idle = runtime.idle_evaluators();
+    ASSERT_EQ(idle.size(), 1u);
+    std::ifstream status("/proc/" + std::to_string(idle[0]) + "/status");
+    std::string line, blocked, ignored;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+      if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+    }
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
+    const unsigned long long mask = std::stoull(ignored, nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGHUP - 1)), 0u) << ignored;
+    EXPECT_EQ(mask & (1ull << (SIGTERM - 1)), 0u) << ignored;
+  }).join();
+}
+
+TEST(JsBounds, TheCallersBoundCutsTheScriptBound) {
+  Options options;
+  options.timeout = milliseconds(2000);
+  Runtime runtime(options);
+  auto r = runtime.Evaluate("while (true) {}", milliseconds(100));
+  EXPECT_NE(ErrorOf(r).find("ran longer than 100 ms"), std::string::npos) << ErrorOf(r);
+  auto longer = runtime.Evaluate("while (true) {}", milliseconds(60'000));  // never beyond the script bound
+  EXPECT_NE(ErrorOf(longer).find("ran longer than 2000 ms"), std::string::npos) << ErrorOf(longer);
+}
+
+// Exported values are bounded by their size as JSON text; a value reached
+// many times through one shared reference counts every time.
+TEST(JsBounds, ExportedValuesAreBoundedBySize) {
+  const std::string too_large = "RangeError: the script's value is too large to export";
+  struct Case {
+    const char* name;
+    const char* script;
+    bool exported;
+  };
+  const Case cases[] = {
+      {"shared reference doubled", "var a = [1]; for (var i = 0; i < 22; i++) a = [a, a]; a", false},
+      {"shared object under many keys",
+       "var o = {s: 'x'.repeat(1000)}, m = {}; for (var i = 0; i < 2000; i++) m['k' + i] = o; m", false},
+      {"long string", "'x'.repeat(2 << 20)", false},
+      {"string under the bound", "'x'.repeat(900 << 10)", true},
+      {"shared reference a few times", "var a = [1, 2]; for (var i = 0; i < 10; i++) a = [a, a]; a", true},
+  };
+  for (const auto& c : cases) {
+    auto r = Shared().Evaluate(c.script);
+    EXPECT_EQ(r.ok(), c.exported) << c.name << ": " << ErrorOf(r).substr(0, 200);
+    if (!c.exported) {
+      EXPECT_EQ(ErrorOf(r), too_large) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sms::script

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -33,6 +34,14 @@ std::filesystem::path EvaluatorProgram(const Options& options) {
   return SMS_JS_EVALUATOR_BUILT;
 }
 
+// How long an evaluator may take to start: the script bound and its grace
+// period, the runtime's own bound rather than what a caller has left, and
+// never under two seconds, which a loaded machine may need.
+std::chrono::milliseconds StartBound(std::chrono::milliseconds timeout) {
+  return std::max<std::chrono::milliseconds>(timeout + internal::GracePeriod(timeout),
+                                             std::chrono::seconds(2));
+}
+
 }  // namespace
 
 Runtime::Runtime(Options options)
@@ -52,7 +61,7 @@ std::vector<int> Runtime::idle_evaluators() const {
   return pids;
 }
 
-Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire() {
+Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono::milliseconds start_bound) {
   {
     MutexLock lock(mu_);
     if (!idle_.empty()) {
@@ -62,8 +71,10 @@ Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire() {
     }
     ++started_;
   }
-  return internal::EvaluatorProcess::Spawn(
-      {program_, options_.heap_limit_bytes, options_.array_buffer_limit_bytes, module_dir_});
+  auto spawned = internal::EvaluatorProcess::Spawn(
+      {program_, options_.heap_limit_bytes, options_.array_buffer_limit_bytes, module_dir_}, start_bound);
+  if (!spawned.ok()) return Error(spawned.error().message(), ErrorKind::kIO);
+  return spawned;
 }
 
 void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
@@ -72,16 +83,22 @@ void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
   idle_.push_back(std::move(evaluator));
 }
 
-Result<json::Value> Runtime::Evaluate(std::string_view source) {
+Result<json::Value> Runtime::Evaluate(std::string_view source) { return Evaluate(source, options_.timeout); }
+
+Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::milliseconds bound) {
+  const auto timeout = std::max(std::chrono::milliseconds(1), std::min(bound, options_.timeout));
   // An idle evaluator may have died in the meantime; the script then never
   // reached it and runs once more on a fresh one.
   for (int attempt = 0;; ++attempt) {
-    auto evaluator = Acquire();
+    auto evaluator = Acquire(StartBound(options_.timeout));
     if (!evaluator.ok()) return evaluator.error();
-    auto result = (*evaluator)->Evaluate(source, options_.timeout);
-    const bool retry = (*evaluator)->request_lost() && attempt == 0;
+    auto result = (*evaluator)->Evaluate(source, timeout);
+    const bool lost = (*evaluator)->request_lost();
     Release(std::move(*evaluator));
-    if (!retry) return result;
+    if (!lost) return result;
+    // A fresh evaluator that is gone before the script reached it cannot
+    // run scripts at all: not the script's fault.
+    if (attempt > 0) return Error(result.error().message(), ErrorKind::kIO);
   }
 }
 
@@ -129,7 +146,18 @@ Result<std::shared_ptr<Runtime>> NewRuntime(Options options) {
                              std::strerror(errno)),
                  ErrorKind::kInvalid);
   }
-  return std::make_shared<Runtime>(std::move(options));
+  auto runtime = std::make_shared<Runtime>(std::move(options));
+  // The execute bit says little (/bin/false has it): one real evaluation
+  // shows that evaluators start and answer.
+  auto trial = runtime->Evaluate("6 * 7");
+  if (!trial.ok() || *trial != json::Value(42)) {
+    const std::string why =
+        trial.ok() ? "the trial evaluation gave " + trial->dump() : trial.error().message();
+    return Error(
+        fmt::format("the script evaluator {} cannot be run: {}", runtime->options().evaluator.string(), why),
+        ErrorKind::kInvalid);
+  }
+  return runtime;
 }
 
 }  // namespace sms::script

@@ -72,7 +72,16 @@ class Runtime {
   // An evaluator that does not answer within the time bound and a grace
   // period is killed; one that ends on a script is reported as
   // "Error: script stopped: the script evaluator ended (signal N)".
+  //
+  // An evaluator that cannot be started, or a fresh one that ends before
+  // the script reaches it, is no fault of the script: that error has
+  // ErrorKind::kIO, and callers should
+  // not take the script's text for its value. Starting an evaluator is
+  // bounded by the time bound and its grace period (at least 2 s).
   Result<json::Value> Evaluate(std::string_view source);
+  // The same, with the time bound cut to `bound` when that is shorter (what
+  // is left of the caller's own budget).
+  Result<json::Value> Evaluate(std::string_view source, std::chrono::milliseconds bound);
 
   const Options& options() const { return options_; }
 
@@ -82,7 +91,7 @@ class Runtime {
   std::vector<int> idle_evaluators() const;
 
  private:
-  Result<std::unique_ptr<internal::EvaluatorProcess>> Acquire();
+  Result<std::unique_ptr<internal::EvaluatorProcess>> Acquire(std::chrono::milliseconds start_bound);
   void Release(std::unique_ptr<internal::EvaluatorProcess> evaluator);
 
   const Options options_;
@@ -101,8 +110,10 @@ class Runtime {
 Result<Options> OptionsFromEnvironment();
 
 // A runtime for `options`, refused when its evaluator program cannot be run
-// (found now rather than at the first script, where it would only show as
-// each string's evaluation error). The object graph makes one at start and
+// (found now rather than at the first script): the program must be
+// executable and answer one trial evaluation through a real evaluator, which
+// then stays in the pool. The error names the program ("the script evaluator
+// /usr/bin/x cannot be run: ..."). The object graph makes one at start and
 // hands it to whatever evaluates scripts.
 Result<std::shared_ptr<Runtime>> NewRuntime(Options options);
 

@@ -36,7 +36,7 @@ std::optional<std::pair<std::string, timex::Time>> PeriodBound(const std::string
 class OperatorBuilder {
  public:
   void Keep(const std::string& op, const json::Value& operand) {
-    if (!bounds_.contains(op)) out_[op] = operand;
+    if (!bounds_.contains(op)) out_[op] = json::Copy(operand);
   }
 
   void Bound(const std::string& op, timex::Time time) {
@@ -104,7 +104,11 @@ json::Value ConvertCreateTime(const json::Value& value, const timex::Clock& now)
 }
 
 Result<json::Value> RangeFilter(const Context& ctx, const Query& query, const timex::Clock& now) {
-  const json::Value source = query ? json::Value(*query) : json::Value();
+  json::Value source;  // copied member by member: the library's copy recurses once per level
+  if (query) {
+    source = json::Value::object();
+    for (const auto& [name, value] : *query) source[name] = json::Copy(value);
+  }
   auto written = json::Marshal(source);
   if (!written.ok()) {
     logger::WithContext(ctx).Errorf("流程中序列化过滤参数失败:{}", written.error().message());
@@ -117,7 +121,8 @@ Result<json::Value> RangeFilter(const Context& ctx, const Query& query, const ti
   }
   json::Value rewritten = std::move(*read);
   auto filter_it = rewritten.is_object() ? rewritten.find("filter") : rewritten.end();
-  json::Value filter = filter_it != rewritten.end() && filter_it->is_object() ? *filter_it : rewritten;
+  json::Value filter =
+      filter_it != rewritten.end() && filter_it->is_object() ? std::move(*filter_it) : std::move(rewritten);
   if (!filter.is_object()) return filter;
   ConvertMember(filter, now);
   auto or_it = filter.find(kOr);

@@ -91,6 +91,16 @@ Result<ClientSettings> SettingsFromEnvironment(const config::Zeebe& section) {
     auto capped = std::min<std::uint64_t>(*ms, std::numeric_limits<std::int64_t>::max());
     settings.keepAlive = std::chrono::milliseconds(static_cast<std::int64_t>(capped));
   }
+  if (auto bound = Env("SMS_ZEEBE_MAX_RECEIVE_BYTES"); !bound.empty()) {
+    Result<std::uint64_t> bytes = ParseUint(bound);
+    constexpr std::uint64_t kLowest = 4u << 20;
+    if (!bytes || *bytes < kLowest || *bytes > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+      return Error(fmt::format("SMS_ZEEBE_MAX_RECEIVE_BYTES {} is not a number of bytes from {} to {}",
+                               text::Quote(bound), kLowest, std::numeric_limits<int>::max()),
+                   ErrorKind::kInvalid);
+    }
+    settings.maxReceiveBytes = static_cast<int>(*bytes);
+  }
   settings.oauth = OAuthFromEnv(settings.gatewayAddress);
   return settings;
 }

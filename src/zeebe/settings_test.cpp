@@ -101,6 +101,30 @@ TEST_F(ZeebeEnvTest, KeepAlive) {
   }
 }
 
+TEST_F(ZeebeEnvTest, ReceiveBound) {
+  EXPECT_EQ(SettingsFromEnvironment({"gateway:26500", true})->maxReceiveBytes, 64 << 20);
+  const std::string range = " is not a number of bytes from 4194304 to 2147483647";
+  const std::pair<std::string, std::string> cases[] = {
+      {"4194304", ""},
+      {"2147483647", ""},
+      {"4194303", "SMS_ZEEBE_MAX_RECEIVE_BYTES \"4194303\"" + range},
+      {"2147483648", "SMS_ZEEBE_MAX_RECEIVE_BYTES \"2147483648\"" + range},
+      {"64MB", "SMS_ZEEBE_MAX_RECEIVE_BYTES \"64MB\"" + range},
+  };
+  for (const auto& [value, error] : cases) {
+    SCOPED_TRACE(value);
+    ::setenv("SMS_ZEEBE_MAX_RECEIVE_BYTES", value.c_str(), 1);
+    Result<ClientSettings> settings = SettingsFromEnvironment({"gateway:26500", true});
+    if (error.empty()) {
+      ASSERT_TRUE(settings.ok()) << settings.error().message();
+      EXPECT_EQ(std::to_string(settings->maxReceiveBytes), value);
+    } else {
+      ASSERT_FALSE(settings.ok());
+      EXPECT_EQ(settings.error().message(), error);
+    }
+  }
+}
+
 TEST_F(ZeebeEnvTest, OAuthNeedsBothCredentials) {
   ::setenv("ZEEBE_CLIENT_ID", "id", 1);
   EXPECT_FALSE(SettingsFromEnvironment({"zb.example:26500", false})->oauth.has_value());

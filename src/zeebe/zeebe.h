@@ -141,13 +141,20 @@ struct ClientSettings {
   std::string caCertificatePath;  // TLS: PEM roots; empty uses the system's
   std::chrono::milliseconds keepAlive{45000};
   std::optional<OAuthSettings> oauth;
+  // The largest reply the client accepts: well above the gateway's usual
+  // 4 MB message limit, so that one job with large variables does not make
+  // the reply holding it (and the jobs beside it) unreadable.
+  int maxReceiveBytes = kDefaultMaxReceiveBytes;
+  static constexpr int kDefaultMaxReceiveBytes = 64 << 20;
 };
 
 // The settings for the "Zeebe" section after the engine client's environment
 // variables (ZEEBE_ADDRESS, ZEEBE_HOST/PORT, ZEEBE_INSECURE_CONNECTION,
 // ZEEBE_CA_CERTIFICATE_PATH, ZEEBE_KEEP_ALIVE, ZEEBE_CLIENT_ID/SECRET,
 // ZEEBE_AUTHORIZATION_SERVER_URL, ZEEBE_TOKEN_AUDIENCE, ZEEBE_TOKEN_SCOPE)
-// have been applied.
+// and the service's own SMS_ZEEBE_MAX_RECEIVE_BYTES (the reply bound in
+// bytes, 4194304 to 2147483647) have been applied; an unusable value is an
+// error naming the variable.
 Result<ClientSettings> SettingsFromEnvironment(const config::Zeebe& section);
 
 // Creates a client; the connection itself is made lazily by the first call.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -354,6 +355,48 @@ TEST_F(GatewayTest, BacksOffWhileTheGatewayRefuses) {
   // nominal 2530 ms less the jitter and a late first call.
   EXPECT_GT(gaps[3] + gaps[4], 2 * (gaps[0] + gaps[1]));
   EXPECT_GE(gaps[0] + gaps[1] + gaps[2] + gaps[3] + gaps[4], 2000);
+}
+
+// A reply larger than the client reads is refused whole: the worker asks
+// for half as many jobs until one activation succeeds, then for the default
+// again, so that the jobs beside large ones are still handled.
+TEST_F(GatewayTest, RepliesTooLargeHalveTheJobsAskedFor) {
+  ::setenv("SMS_ZEEBE_MAX_RECEIVE_BYTES", "4194304", 1);
+  Connect();
+  const std::string large(2'500'000, 'x');  // two of them make a reply above the bound
+  std::vector<json> jobs;
+  for (const char* name : {"large1", "small1", "large2", "small2"}) {
+    const bool is_large = std::string(name).starts_with("large");
+    jobs.push_back({{"type", "sms"}, {"variables", {{"name", name}, {"pad", is_large ? large : ""}}}});
+  }
+  auto keys = gateway_->Enqueue(jobs);
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+
+  JobWorkerConfig config;
+  config.jobType = "sms";
+  config.maxJobsActive = 4;
+  config.timeout = milliseconds(500);  // the refused jobs come back soon
+  config.handler = [](JobClient& client, const ActivatedJob& job) {
+    EXPECT_TRUE(client.CompleteJob(WithTimeout(milliseconds(5000)), job.key, "{}").ok());
+  };
+  auto worker = client_->NewJobWorker(std::move(config));
+  ASSERT_TRUE(worker.ok());
+  json commands;
+  EXPECT_TRUE(gateway_->WaitForCommands([](const json& c) { return CountOf(c, "CompleteJob") == 4; },
+                                        milliseconds(30000), &commands))
+      << commands.dump().substr(0, 2000);
+  (*worker)->Close();
+
+  // Asked for 4 (the reply with all four is refused), then for 2; after an
+  // activation that succeeded, for 4 again.
+  std::vector<int> asked;
+  for (const auto& c : commands) {
+    if (c["rpc"] == "ActivateJobs") asked.push_back(c["request"]["maxJobsToActivate"].get<int>());
+  }
+  ASSERT_GE(asked.size(), 3u) << commands.dump().substr(0, 2000);
+  EXPECT_EQ(asked[0], 4);
+  EXPECT_EQ(asked[1], 2);
+  EXPECT_NE(std::find(asked.begin() + 2, asked.end(), 4), asked.end());
 }
 
 TEST_F(GatewayTest, SurvivesAGatewayRestart) {

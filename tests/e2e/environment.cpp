@@ -128,8 +128,8 @@ Status Environment::WriteConfig(int log_level) const {
   return out.good() ? OkStatus() : Status(Error("cannot write the configuration"));
 }
 
-Status Environment::StartService(int log_level) {
-  auto child = StartInstance("sms.log", log_level);
+Status Environment::StartService(int log_level, const std::map<std::string, std::string>& env) {
+  auto child = StartInstance("sms.log", log_level, env);
   if (!child.ok()) return child.error();
   service_ = std::move(*child);
   // Started means: the worker has asked the gateway for jobs.
@@ -139,12 +139,14 @@ Status Environment::StartService(int log_level) {
   return OkStatus();
 }
 
-Result<std::unique_ptr<ChildProcess>> Environment::StartInstance(const std::string& log_name, int log_level) {
+Result<std::unique_ptr<ChildProcess>> Environment::StartInstance(const std::string& log_name, int log_level,
+                                                                  const std::map<std::string, std::string>& env) {
   if (Status st = WriteConfig(log_level); !st.ok()) return st.error();
   ProcessOptions options;
   options.program = (BinaryDir() / "sms").string();
   options.args = {"--conf", (dir() / "sms.yaml").string()};
   options.env = service_env_;
+  for (const auto& [name, value] : env) options.env[name] = value;
   options.env["SMS_ALIYUN_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(sms_port_) + "/";
   options.output = dir() / log_name;
   auto child = ChildProcess::Start(options);
@@ -178,6 +180,11 @@ void Environment::SetUsers(const std::vector<User>& users) {
   for (const auto& user : users) reply.push_back({{"id", user.id}, {"phone", user.phone}});
   std::lock_guard lock(core_mu_);
   users_reply_ = reply.dump();
+}
+
+void Environment::SetUsersReply(std::string body) {
+  std::lock_guard lock(core_mu_);
+  users_reply_ = std::move(body);
 }
 
 void Environment::SetCoreDelay(std::chrono::milliseconds delay) {

@@ -14,10 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
 #include "tests/standins/zeebe/gateway_standin.h"
@@ -44,17 +43,18 @@ class Environment {
   static Result<std::unique_ptr<Environment>> Start();
   ~Environment();
 
-  // Writes the configuration and starts the service; waits until its worker
-  // polls the gateway.
-  Status StartService(int log_level = 5);
+  // Writes the configuration and starts the service with `env` added to its
+  // environment; waits until its worker polls the gateway.
+  Status StartService(int log_level = 5, const std::map<std::string, std::string>& env = {});
   // SIGTERM; returns the exit status (waitpid form) or -1.
   int StopService(std::chrono::milliseconds grace = std::chrono::seconds(10));
   testsupport::ChildProcess* service() { return service_.get(); }
   std::string ServiceLog(const std::string& log_name = "sms.log") const;
   // Another instance of the service on the same deployment (same
   // configuration), writing to `log_name` in dir(); not waited for.
-  Result<std::unique_ptr<testsupport::ChildProcess>> StartInstance(const std::string& log_name,
-                                                                   int log_level = 5);
+  // `env` is added to the instances' environment (see SetServiceEnv).
+  Result<std::unique_ptr<testsupport::ChildProcess>> StartInstance(
+      const std::string& log_name, int log_level = 5, const std::map<std::string, std::string>& env = {});
   // Environment variables for the service instances started from now on
   // (SMS_* settings); SMS_ALIYUN_ENDPOINT is always set.
   void SetServiceEnv(std::map<std::string, std::string> env) { service_env_ = std::move(env); }
@@ -63,6 +63,8 @@ class Environment {
 
   // The users the core stand-in returns for any user query.
   void SetUsers(const std::vector<User>& users);
+  // The core stand-in's answer to user queries, as it is.
+  void SetUsersReply(std::string body);
   // Delays every core-service answer.
   void SetCoreDelay(std::chrono::milliseconds delay);
   std::size_t UserQueries() const;

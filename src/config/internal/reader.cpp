@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -76,6 +77,7 @@ Result<json::Value> TopLevel(json::Value tree) {
 // ---- JSON ----
 
 Result<json::Value> ParseJson(std::string_view text) {
+  if (json::NestsDeeperThan(text)) return Error("While parsing config: " + json::DepthError().message());
   try {
     return TopLevel(json::Value::parse(text));
   } catch (const json::Value::exception& e) {
@@ -203,7 +205,33 @@ json::Value FromToml(const toml::value& v) {
   }
 }
 
+// Whether the TOML text nests arrays and inline tables deeper than
+// json::kMaxDepth (the TOML parser descends once per level). Brackets inside
+// strings and comments do not count.
+bool TomlNestsTooDeep(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '#') {
+      i = std::min(text.find('\n', i), text.size());
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c; ++i) {
+        if (c == '"' && text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > json::kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<json::Value> ParseToml(std::string_view text) {
+  if (TomlNestsTooDeep(text)) {
+    return Error(
+        fmt::format("While parsing config: toml: the value nests deeper than {} levels", json::kMaxDepth));
+  }
   try {
     std::istringstream in{std::string(text)};
     return TopLevel(FromToml(toml::parse(in, "config")));

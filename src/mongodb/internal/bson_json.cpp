@@ -6,25 +6,13 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace sms::mongodb::internal {
 namespace {
-
-json::Value FromIter(bson_iter_t* it);
-
-json::Value FromChildren(bson_iter_t* it, bool as_array) {
-  json::Value out = as_array ? json::Value::array() : json::Value::object();
-  bson_iter_t child;
-  if (!bson_iter_recurse(it, &child)) return out;
-  while (bson_iter_next(&child)) {
-    if (as_array) {
-      out.push_back(FromIter(&child));
-    } else {
-      out[bson_iter_key(&child)] = FromIter(&child);
-    }
-  }
-  return out;
-}
 
 std::string Base64(const std::uint8_t* data, std::uint32_t len) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -41,7 +29,8 @@ std::string Base64(const std::uint8_t* data, std::uint32_t len) {
   return out;
 }
 
-json::Value FromIter(bson_iter_t* it) {
+// A value that is neither a document nor an array (FromBson walks those).
+json::Value FromScalar(bson_iter_t* it) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_DOUBLE:
       return bson_iter_double(it);
@@ -50,10 +39,6 @@ json::Value FromIter(bson_iter_t* it) {
       const char* s = bson_iter_utf8(it, &len);
       return std::string(s, len);
     }
-    case BSON_TYPE_DOCUMENT:
-      return FromChildren(it, false);
-    case BSON_TYPE_ARRAY:
-      return FromChildren(it, true);
     case BSON_TYPE_BINARY: {
       bson_subtype_t subtype;
       std::uint32_t len = 0;
@@ -155,28 +140,80 @@ bool AppendExtended(bson_t* doc, std::string_view key, const json::Value& value,
   return false;
 }
 
-Status AppendChildren(bson_t* child, const json::Value& value) {
-  if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      std::string index = std::to_string(i);
-      Status st = AppendValue(child, index, value[i]);
-      if (!st.ok()) return st;
-    }
-    return OkStatus();
-  }
-  for (const auto& [k, v] : value.items()) {
-    Status st = AppendValue(child, k, v);
-    if (!st.ok()) return st;
-  }
+Status AppendScalar(bson_t* doc, std::string_view key, const json::Value& value);
+
+// One list or map being written: its members still to come and the BSON
+// that receives them. Children live in their own allocation, so the stack
+// can grow while libbson holds on to a parent.
+struct WriteLevel {
+  const json::Value* value;
+  bson_t* target;
+  std::size_t index = 0;          // the next member
+  std::unique_ptr<bson_t> child;  // null for the outermost
+};
+
+// The member `index` of a list or map: its key and value.
+std::pair<std::string, const json::Value*> MemberAt(const json::Value& container, std::size_t index,
+                                                    json::Value::const_iterator& cursor) {
+  if (container.is_array()) return {std::to_string(index), &container[index]};
+  if (index == 0) cursor = container.begin();
+  const auto it = cursor++;
+  return {it.key(), &*it};
+}
+
+// Ends the BSON of the level on top of `stack` in its parent's and drops it.
+void CloseLevel(std::vector<WriteLevel>& stack) {
+  std::unique_ptr<bson_t> done = std::move(stack.back().child);
+  const bool array = stack.back().value->is_array();
+  stack.pop_back();
+  if (!done) return;
+  bson_t* parent = stack.back().target;
+  array ? bson_append_array_end(parent, done.get()) : bson_append_document_end(parent, done.get());
+}
+
+// Appends one member to the level on top of `stack`: a scalar or extended
+// value at once, a list or map as a new level.
+Status AppendMember(std::vector<WriteLevel>& stack, json::Value::const_iterator& cursor) {
+  WriteLevel& top = stack.back();
+  auto [key, item] = MemberAt(*top.value, top.index++, cursor);
+  if (key.find('\0') != std::string::npos)
+    return Error("a document key holds a NUL byte", ErrorKind::kInvalid);
+  if (!item->is_structured()) return AppendScalar(top.target, key, *item);
+  Status st;
+  if (item->is_object() && AppendExtended(top.target, key, *item, &st)) return st;
+  auto child = std::make_unique<bson_t>();
+  const int klen = static_cast<int>(key.size());
+  item->is_array() ? bson_append_array_begin(top.target, key.data(), klen, child.get())
+                   : bson_append_document_begin(top.target, key.data(), klen, child.get());
+  bson_t* target = child.get();
+  stack.push_back({item, target, 0, std::move(child)});  // `top` is not used after this
   return OkStatus();
 }
 
-}  // namespace
-
-Status AppendValue(bson_t* doc, std::string_view key, const json::Value& value) {
-  if (key.find('\0') != std::string_view::npos) {
-    return Error("a document key holds a NUL byte", ErrorKind::kInvalid);
+// Appends the members of `container` (a list or map) to `doc`, walking with
+// a stack of its own rather than recursing. Every child begun is ended, also
+// after an error.
+Status AppendMembers(bson_t* doc, const json::Value& container) {
+  std::vector<WriteLevel> stack;
+  std::vector<json::Value::const_iterator> cursors;
+  stack.push_back({&container, doc, 0, nullptr});
+  cursors.emplace_back();
+  Status status;
+  while (status.ok() && !stack.empty()) {
+    if (stack.back().index == stack.back().value->size()) {
+      CloseLevel(stack);
+      cursors.pop_back();
+      continue;
+    }
+    const std::size_t depth = stack.size();
+    status = AppendMember(stack, cursors.back());
+    if (stack.size() > depth) cursors.emplace_back();
   }
+  while (stack.size() > 1) CloseLevel(stack);
+  return status;
+}
+
+Status AppendScalar(bson_t* doc, std::string_view key, const json::Value& value) {
   const int klen = static_cast<int>(key.size());
   using T = json::Value::value_t;
   switch (value.type()) {
@@ -221,40 +258,76 @@ Status AppendValue(bson_t* doc, std::string_view key, const json::Value& value) 
                          static_cast<std::uint32_t>(b.size()));
       return OkStatus();
     }
-    case T::object: {
-      Status st;
-      if (AppendExtended(doc, key, value, &st)) return st;
-      bson_t child;
-      bson_append_document_begin(doc, key.data(), klen, &child);
-      st = AppendChildren(&child, value);
-      bson_append_document_end(doc, &child);
-      return st;
-    }
-    case T::array: {
-      bson_t child;
-      bson_append_array_begin(doc, key.data(), klen, &child);
-      Status st = AppendChildren(&child, value);
-      bson_append_array_end(doc, &child);
-      return st;
-    }
+    case T::object:
+    case T::array:
+      break;  // AppendMembers writes these
   }
   return OkStatus();
 }
 
+}  // namespace
+
+Status AppendValue(bson_t* doc, std::string_view key, const json::Value& value) {
+  if (key.find('\0') != std::string_view::npos) {
+    return Error("a document key holds a NUL byte", ErrorKind::kInvalid);
+  }
+  if (!value.is_structured()) return AppendScalar(doc, key, value);
+  if (json::DeeperThan(value)) return json::DepthError();
+  Status st;
+  if (value.is_object() && AppendExtended(doc, key, value, &st)) return st;
+  const int klen = static_cast<int>(key.size());
+  bson_t child;
+  value.is_array() ? bson_append_array_begin(doc, key.data(), klen, &child)
+                   : bson_append_document_begin(doc, key.data(), klen, &child);
+  st = AppendMembers(&child, value);
+  value.is_array() ? bson_append_array_end(doc, &child) : bson_append_document_end(doc, &child);
+  return st;
+}
+
 Result<BsonPtr> ToBson(const json::Value& object) {
   if (!object.is_object()) return Error("a document must be a JSON object", ErrorKind::kInvalid);
+  if (json::DeeperThan(object)) return json::DepthError();
   BsonPtr doc = NewBson();
-  Status st = AppendChildren(doc.get(), object);
+  Status st = AppendMembers(doc.get(), object);
   if (!st.ok()) return st.error();
   return doc;
 }
 
-json::Value FromBson(const bson_t* doc) {
-  json::Value out = json::Value::object();
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return out;
-  while (bson_iter_next(&it)) out[bson_iter_key(&it)] = FromIter(&it);
-  return out;
+Result<json::Value> FromBson(const bson_t* doc) {
+  // One level per open document or array: its iterator and the value that
+  // receives its members. The walk keeps this stack instead of recursing.
+  struct ReadLevel {
+    bson_iter_t it;
+    json::Value* out;
+    bool array;
+  };
+  json::Value root = json::Value::object();
+  std::vector<ReadLevel> stack(1);
+  if (!bson_iter_init(&stack[0].it, doc)) return root;
+  stack[0].out = &root;
+  stack[0].array = false;
+  while (!stack.empty()) {
+    ReadLevel& top = stack.back();
+    if (!bson_iter_next(&top.it)) {
+      stack.pop_back();
+      continue;
+    }
+    // Appending may move the earlier members of a list; none of them is
+    // still open below this level.
+    json::Value& slot = top.array ? top.out->emplace_back() : (*top.out)[bson_iter_key(&top.it)];
+    const bson_type_t type = bson_iter_type(&top.it);
+    if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY) {
+      slot = FromScalar(&top.it);
+      continue;
+    }
+    const bool array = type == BSON_TYPE_ARRAY;
+    slot = array ? json::Value::array() : json::Value::object();
+    ReadLevel child{{}, &slot, array};
+    if (!bson_iter_recurse(&top.it, &child.it)) continue;
+    if (stack.size() + 1 > static_cast<std::size_t>(json::kMaxDepth)) return json::DepthError();
+    stack.push_back(child);
+  }
+  return root;
 }
 
 std::string FormatDate(std::int64_t millis) {

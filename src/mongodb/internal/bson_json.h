@@ -28,12 +28,14 @@
 namespace sms::mongodb::internal {
 
 // A JSON object as a BSON document (kInvalid error for anything else, for a
-// key holding a NUL byte or for a malformed extended value).
+// key holding a NUL byte, for a malformed extended value or, with
+// json::DepthError, for one nested deeper than json::kMaxDepth).
 Result<BsonPtr> ToBson(const json::Value& object);
-// Appends `value` to `doc` under `key`.
+// Appends `value` to `doc` under `key` (ToBson has checked the depth).
 Status AppendValue(bson_t* doc, std::string_view key, const json::Value& value);
-// A BSON document as a JSON object.
-json::Value FromBson(const bson_t* doc);
+// A BSON document as a JSON object; json::DepthError for one nested deeper
+// than json::kMaxDepth.
+Result<json::Value> FromBson(const bson_t* doc);
 
 // Dates as milliseconds since the epoch <-> RFC 3339 text in the local zone.
 std::string FormatDate(std::int64_t millis);

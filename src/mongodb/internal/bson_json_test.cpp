@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "src/mongodb/internal/pool.h"
 
@@ -17,7 +19,7 @@ json::Value J(const char* text) { return json::Value::parse(text); }
 json::Value RoundTrip(const json::Value& v) {
   auto b = ToBson(v);
   EXPECT_TRUE(b.ok()) << v.dump() << ": " << (b.ok() ? "" : b.error().message());
-  return b.ok() ? FromBson(b->get()) : json::Value();
+  return b.ok() ? FromBson(b->get()).value() : json::Value();
 }
 
 // Runs a test body in a given local zone.
@@ -86,7 +88,7 @@ TEST(BsonJsonTest, ExtendedFormsWriteObjectIdsAndDates) {
   ASSERT_TRUE(bson_iter_init_find(&it, b->get(), "d"));
   ASSERT_EQ(bson_iter_type(&it), BSON_TYPE_DATE_TIME);
   EXPECT_EQ(bson_iter_date_time(&it), 1619835630500);
-  json::Value back = FromBson(b->get());
+  json::Value back = FromBson(b->get()).value();
   EXPECT_EQ(back["o"], "0123456789abcdef01234567");
   EXPECT_EQ(back["d"], "2021-05-01T02:20:30.5Z");
   EXPECT_EQ(back["ms"], "1970-01-01T00:00:00Z");
@@ -112,6 +114,46 @@ TEST(BsonJsonTest, RefusedValues) {
   }
 }
 
+// A document of `levels` documents in all, each the member "a" of the one
+// around it, written as bytes (the store may hold deeper documents than the
+// reader walks).
+std::vector<std::uint8_t> NestedBson(int levels) {
+  std::vector<std::uint8_t> bytes;
+  for (int level = 0; level < levels; ++level) {
+    const std::uint32_t length = 5 + 8 * static_cast<std::uint32_t>(levels - 1 - level);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    if (level + 1 < levels) bytes.insert(bytes.end(), {0x03, 'a', 0x00});
+  }
+  bytes.insert(bytes.end(), static_cast<std::size_t>(levels), 0x00);
+  return bytes;
+}
+
+TEST(BsonJsonTest, DepthIsBoundedBothWays) {
+  for (int levels : {json::kMaxDepth, json::kMaxDepth + 1, 100'000}) {
+    std::vector<std::uint8_t> bytes = NestedBson(levels);
+    bson_t doc;
+    ASSERT_TRUE(bson_init_static(&doc, bytes.data(), bytes.size())) << levels;
+    auto read = FromBson(&doc);
+    ASSERT_EQ(read.ok(), levels <= json::kMaxDepth) << levels;
+    if (!read.ok()) {
+      EXPECT_EQ(read.error().message(), json::DepthError().message());
+      continue;
+    }
+    EXPECT_FALSE(json::DeeperThan(*read));
+    EXPECT_TRUE(json::DeeperThan(*read, json::kMaxDepth - 1));
+    auto back = ToBson(*read);  // and written again, byte for byte
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(
+        std::vector<std::uint8_t>(bson_get_data(back->get()), bson_get_data(back->get()) + back->get()->len),
+        bytes);
+  }
+  json::Value deep = json::Value::object();
+  for (int i = 0; i < json::kMaxDepth; ++i) deep = json::Value{{"a", std::move(deep)}};
+  auto refused = ToBson(deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), json::DepthError().message());
+}
+
 TEST(BsonJsonTest, OtherStoreTypesRead) {
   BsonPtr doc = NewBson();
   bson_decimal128_t dec;
@@ -123,7 +165,7 @@ TEST(BsonJsonTest, OtherStoreTypesRead) {
   BSON_APPEND_REGEX(doc.get(), "re", "^a", "i");
   BSON_APPEND_UNDEFINED(doc.get(), "u");
   BSON_APPEND_MINKEY(doc.get(), "min");
-  json::Value v = FromBson(doc.get());
+  json::Value v = FromBson(doc.get()).value();
   EXPECT_EQ(v["dec"], "1.25");
   EXPECT_EQ(v["bin"], "aGkhPw==");
   EXPECT_EQ(v["ts"], J(R"({"t": 7, "i": 3})"));

@@ -21,9 +21,6 @@ extern char** environ;
 namespace sms::script::internal {
 namespace {
 
-// An engine starts in well under a second; sanitizer builds are far slower.
-constexpr std::chrono::seconds kStartTimeout{60};
-
 // The descriptor the evaluator finds its socket on.
 constexpr int kChildSocketFd = 3;
 
@@ -39,6 +36,28 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// Spawn attributes that give the child an empty signal mask and every signal
+// its default action: the service blocks its stop signals in every thread.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 void KillAndReap(pid_t pid) {
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -51,7 +70,8 @@ std::chrono::milliseconds GracePeriod(std::chrono::milliseconds timeout) {
   return std::max(std::chrono::milliseconds(200), timeout / 2);
 }
 
-Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Spawn(const EvaluatorSettings& settings) {
+Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Spawn(const EvaluatorSettings& settings,
+                                                                  std::chrono::milliseconds start_bound) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return Error(fmt::format("the script evaluator cannot be started: {}", std::strerror(errno)));
@@ -76,19 +96,24 @@ Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Spawn(const Evaluato
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0].c_str(), actions.get(), nullptr, argv.data(), environ);
+  SpawnAttributes attributes;
+  int rc = posix_spawn(&pid, args[0].c_str(), actions.get(), attributes.get(), argv.data(), environ);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
     return Error(fmt::format("the script evaluator {} cannot be started: {}", args[0], std::strerror(rc)));
   }
   std::unique_ptr<EvaluatorProcess> process(new EvaluatorProcess(pid, fds[0]));
-  FrameRead ready = ReadFrame(fds[0], std::chrono::steady_clock::now() + kStartTimeout);
+  FrameRead ready = ReadFrame(fds[0], std::chrono::steady_clock::now() + start_bound);
   std::optional<Reply> reply;
   if (ready.frame) reply = DecodeReply(*ready.frame);
   if (reply && reply->kind == ReplyKind::kReady) return process;
   if (reply && !reply->result.ok()) {
     return Error("the script evaluator cannot be started: " + reply->result.error().message());
+  }
+  if (ready.error.failure == ReadFailure::kTimedOut) {
+    return Error(fmt::format("the script evaluator cannot be started: it was not ready within {} ms",
+                             start_bound.count()));
   }
   return Error("the script evaluator cannot be started: " + process->EndedText());
 }
@@ -110,7 +135,7 @@ Result<json::Value> EvaluatorProcess::Evaluate(std::string_view source, std::chr
     return Error("Error: script stopped: " + EndedText());
   }
   auto deadline = std::chrono::steady_clock::now() + timeout + GracePeriod(timeout);
-  FrameRead read = ReadFrame(fd_, deadline);
+  FrameRead read = ReadFrame(fd_, deadline, kMaxReplyBytes);
   std::optional<Reply> reply;
   if (read.frame) reply = DecodeReply(*read.frame);
   if (!reply || reply->kind == ReplyKind::kReady) {

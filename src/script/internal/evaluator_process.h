@@ -32,8 +32,11 @@ struct EvaluatorSettings {
 // it out).
 class EvaluatorProcess {
  public:
-  // Starts the program and waits for its engine to be ready.
-  static Result<std::unique_ptr<EvaluatorProcess>> Spawn(const EvaluatorSettings& settings);
+  // Starts the program and waits up to `start_bound` for its engine to be
+  // ready. The child starts with no signal blocked and every signal at its
+  // default action, whatever the calling thread has.
+  static Result<std::unique_ptr<EvaluatorProcess>> Spawn(const EvaluatorSettings& settings,
+                                                         std::chrono::milliseconds start_bound);
   ~EvaluatorProcess();  // kills and reaps the child
   EvaluatorProcess(const EvaluatorProcess&) = delete;
   EvaluatorProcess& operator=(const EvaluatorProcess&) = delete;

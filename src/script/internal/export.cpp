@@ -34,8 +34,17 @@ bool Exporter::Count() {
   return true;
 }
 
+bool Exporter::Spend(std::size_t bytes) {
+  bytes_ += bytes;
+  if (bytes_ > kMaxBytes) {
+    error_ = "RangeError: the script's value is too large to export";
+    return false;
+  }
+  return true;
+}
+
 bool Exporter::Export(v8::Local<v8::Value> value, json::Value& out) {
-  if (!Count()) return false;
+  if (!Count() || !Spend(value->IsNumber() || value->IsBigInt() ? 8 : 1)) return false;
   if (value->IsUndefined() || value->IsNull() || value->IsSymbol()) {
     out = nullptr;
   } else if (value->IsBoolean()) {
@@ -43,6 +52,8 @@ bool Exporter::Export(v8::Local<v8::Value> value, json::Value& out) {
   } else if (value->IsNumber()) {
     out = Number(value.As<v8::Number>()->Value());
   } else if (value->IsString()) {
+    // Measured before it is copied out of the engine.
+    if (!Spend(static_cast<std::size_t>(value.As<v8::String>()->Utf8Length(isolate_)))) return false;
     out = Utf8(isolate_, value.As<v8::String>());
   } else if (value->IsBigInt()) {
     bool lossless = false;
@@ -110,6 +121,7 @@ bool Exporter::ExportProperties(v8::Local<v8::Object> object, json::Value& out) 
     if (!object->Get(context_, key).ToLocal(&member)) return false;
     v8::Local<v8::String> name;
     if (!key->ToString(context_).ToLocal(&name)) return false;
+    if (!Spend(static_cast<std::size_t>(name->Utf8Length(isolate_)) + 3)) return false;
     json::Value item;
     if (!Export(member, item)) return false;
     out[Utf8(isolate_, name)] = std::move(item);

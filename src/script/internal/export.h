@@ -20,13 +20,17 @@ namespace sms::script::internal {
 //
 // The walk may run script code (getters, proxies) and stops when `stop` is
 // set. It refuses values that contain themselves, nest deeper than
-// kMaxDepth, or hold more than kMaxNodes values.
+// kMaxDepth, hold more than kMaxNodes values or would take more than
+// kMaxBytes as JSON text (each string's bytes, eight for a number, one for
+// every other value, a key's bytes plus three; a value reached twice counts
+// twice, as it is exported twice).
 //
 // Not shared: one Exporter serves one evaluation on the thread running it.
 class Exporter {
  public:
   static constexpr int kMaxDepth = 512;
   static constexpr std::size_t kMaxNodes = 4'000'000;
+  static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
 
   Exporter(v8::Isolate* isolate, v8::Local<v8::Context> context, const std::atomic<bool>& stop)
       : isolate_(isolate), context_(context), stop_(stop) {}
@@ -41,12 +45,14 @@ class Exporter {
   bool ExportArray(v8::Local<v8::Array> array, json::Value& out);
   bool ExportProperties(v8::Local<v8::Object> object, json::Value& out);
   bool Count();
+  bool Spend(std::size_t bytes);
 
   v8::Isolate* isolate_;
   v8::Local<v8::Context> context_;
   const std::atomic<bool>& stop_;
   std::vector<v8::Local<v8::Object>> path_;  // objects being exported, outermost first
   std::size_t nodes_ = 0;
+  std::size_t bytes_ = 0;
   std::string error_;
 };
 

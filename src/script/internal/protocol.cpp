@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -82,12 +83,13 @@ Status WriteFrame(int fd, std::string_view bytes) {
   return OkStatus();
 }
 
-FrameRead ReadFrame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+FrameRead ReadFrame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+                    std::size_t max_bytes) {
   FrameRead r;
   std::string header, body;
   if (auto failed = ReadExactly(fd, 4, header, deadline)) {
     r.error = *failed;
-  } else if (std::uint32_t size = GetU32(header); size > kMaxFrameBytes) {
+  } else if (std::uint32_t size = GetU32(header); size > std::min(max_bytes, kMaxFrameBytes)) {
     r.error = FrameError{ReadFailure::kBroken, "the message is too large"};
   } else if (auto failed = ReadExactly(fd, size, body, deadline)) {
     r.error = *failed;

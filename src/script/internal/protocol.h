@@ -42,7 +42,13 @@ struct FrameRead {
   std::optional<std::string> frame;
   FrameError error{ReadFailure::kBroken, ""};
 };
-FrameRead ReadFrame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
+// A frame larger than `max_bytes` is refused (kBroken) before it is read.
+FrameRead ReadFrame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline,
+                    std::size_t max_bytes = kMaxFrameBytes);
+
+// The largest reply the service reads: an exported value is bounded by the
+// evaluator (export.h), and its encoding stays well within this.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} << 20;
 
 struct Request {
   std::chrono::milliseconds timeout;

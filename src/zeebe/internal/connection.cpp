@@ -97,7 +97,7 @@ grpc::ChannelArguments ChannelArgs(const ClientSettings& settings) {
   // The engine client raises a keep-alive below 10 s to 10 s; so do we.
   auto keep_alive = std::max<std::int64_t>(settings.keepAlive.count(), 10000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<std::int64_t>(keep_alive, INT32_MAX)));
-  args.SetMaxReceiveMessageSize(4 * 1024 * 1024);
+  args.SetMaxReceiveMessageSize(settings.maxReceiveBytes);
   // Reconnect soon after a gateway restart instead of backing off for minutes.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);

@@ -1,5 +1,5 @@
-// The engine client's environment variables, as SettingsFromEnvironment reads
-// them; tests clear them so that each case starts from a known environment.
+// The engine client's environment variables and the service's own one, as
+// SettingsFromEnvironment reads them; tests clear them so that each case starts from a known environment.
 #pragma once
 
 namespace sms::zeebe::internal {
@@ -16,6 +16,7 @@ inline constexpr const char* kEnvironmentVariables[] = {
     "ZEEBE_AUTHORIZATION_SERVER_URL",
     "ZEEBE_TOKEN_AUDIENCE",
     "ZEEBE_TOKEN_SCOPE",
+    "SMS_ZEEBE_MAX_RECEIVE_BYTES",
 };
 
 }  // namespace sms::zeebe::internal

@@ -35,6 +35,13 @@ ActivatedJob FromProto(const gateway_protocol::ActivatedJob& p) {
   return job;
 }
 
+// A reply larger than the client's receive bound: the client refuses it
+// whole ("Received message larger than max (5000000 vs. 4194304)").
+bool IsReplyTooLarge(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+         status.error_message().find("larger than max") != std::string::npos;
+}
+
 }  // namespace
 
 JobWorkerImpl::JobWorkerImpl(std::shared_ptr<Connection> connection, std::shared_ptr<JobClient> client,
@@ -44,6 +51,7 @@ JobWorkerImpl::JobWorkerImpl(std::shared_ptr<Connection> connection, std::shared
       config_(std::move(config)),
       poll_threshold_(static_cast<int>(std::lround(config_.maxJobsActive * config_.pollThreshold))),
       poll_interval_(config_.pollInterval),
+      activation_cap_(config_.maxJobsActive),
       jitter_rng_(std::random_device{}()) {}
 
 JobWorkerImpl::~JobWorkerImpl() { Close(); }
@@ -88,7 +96,7 @@ void JobWorkerImpl::PollLoop() {
     }
     first = false;
     if (!ShouldPoll()) continue;
-    int max_jobs = config_.maxJobsActive - held_;
+    int max_jobs = std::min(config_.maxJobsActive - held_, activation_cap_);
     lock.Unlock();
     ActivateJobs(max_jobs);
     lock.Lock();
@@ -136,8 +144,9 @@ void JobWorkerImpl::ActivateJobs(int max_jobs) {
     MutexLock lock(mu_);
     open_call_ = nullptr;
     if (closing_) return;
+    if (status.ok()) activation_cap_ = config_.maxJobsActive;
   }
-  if (!status.ok()) HandleActivationError(status, *token);
+  if (!status.ok()) HandleActivationError(status, *token, max_jobs);
 }
 
 void JobWorkerImpl::HandBack(const ActivatedJob& job) {
@@ -149,8 +158,19 @@ void JobWorkerImpl::HandBack(const ActivatedJob& job) {
   }
 }
 
-bool JobWorkerImpl::HandleActivationError(const grpc::Status& status, const std::string& token) {
+bool JobWorkerImpl::HandleActivationError(const grpc::Status& status, const std::string& token,
+                                          int max_jobs) {
   if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) connection_->Refused(token);
+  if (IsReplyTooLarge(status)) {
+    // The jobs of that reply stay activated until their lease ends; fewer
+    // per reply lets the ones beside a large job through at the next offer.
+    std::lock_guard lock(mu_);
+    activation_cap_ = std::max(1, max_jobs / 2);
+    logger::Errorf(
+        "Failed to activate jobs for worker '{}': the reply was too large ({}); asking for {} jobs",
+        config_.name, status.error_message(), activation_cap_);
+    return true;
+  }
   logger::Errorf("Failed to activate jobs for worker '{}': {}", config_.name,
                  FromGrpcStatus(status).message());
   if (!IsTransient(status.error_code())) return false;

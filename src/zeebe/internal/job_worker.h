@@ -36,7 +36,7 @@ class JobWorkerImpl : public JobWorker {
 
   void PollLoop();
   void ActivateJobs(int max_jobs);
-  bool HandleActivationError(const grpc::Status& status, const std::string& token);
+  bool HandleActivationError(const grpc::Status& status, const std::string& token, int max_jobs);
   void HandlerLoop();
   // Fails a job that was activated but not started with its retries unchanged
   // and no back-off, so that another worker takes it at once.
@@ -57,6 +57,7 @@ class JobWorkerImpl : public JobWorker {
   bool closing_ SMS_GUARDED_BY(mu_) = false;
   grpc::ClientContext* open_call_ SMS_GUARDED_BY(mu_) = nullptr;  // the ActivateJobs call in flight
   std::chrono::milliseconds poll_interval_ SMS_GUARDED_BY(mu_);   // grows while the gateway refuses
+  int activation_cap_ SMS_GUARDED_BY(mu_);  // halved after a reply too large to read
   std::mt19937 jitter_rng_;                                       // poller thread only
 
   Mutex close_mu_;  // serialises Close; held while joining
