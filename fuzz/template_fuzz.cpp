@@ -7,8 +7,8 @@
 
 #include "src/api/client.h"
 #include "src/flow/document.h"
-#include "src/script/script.h"
 #include "src/flow/template.h"
+#include "src/script/script.h"
 
 namespace {
 

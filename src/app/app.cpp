@@ -11,13 +11,13 @@
 #include <string_view>
 #include <thread>
 
-#include "src/config/config.h"
 #include "src/app/cli.h"
 #include "src/app/internal/status_server.h"
 #include "src/app/startup.h"
-#include "src/script/script.h"
-#include "src/logger/setup.h"
+#include "src/config/config.h"
 #include "src/logger/logger.h"
+#include "src/logger/setup.h"
+#include "src/script/script.h"
 
 namespace sms::app {
 namespace {
@@ -115,7 +115,8 @@ Result<Foundations> MakeFoundations(std::shared_ptr<script::Runtime> scripts, co
 
 }  // namespace
 
-Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>& options, const Startup& startup) {
+Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>& options,
+                                   const Startup& startup) {
   Options o;
   for (const auto& apply : options) apply(o);
 

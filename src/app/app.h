@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "src/app/startup.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/app/startup.h"
 
 namespace sms::app {
 
@@ -35,7 +35,8 @@ Status Run(const Context& ctx, const std::vector<Option>& options, const Startup
 // asked, writes the start line, configures the logger, makes the script
 // runtime and completes start-up with `startup`. Returns the service
 // clean-up: the start-up's, then the logger's.
-Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>& options, const Startup& startup);
+Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>& options,
+                                   const Startup& startup);
 
 // Configures the logger from the Log section of the configuration.
 Result<std::function<void()>> InitLogger();

@@ -63,7 +63,7 @@ Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts) {
 
   BuiltInjector built;
   built.injector.SmsBll = std::make_shared<bll::Sms>(redis.client, zbc.client, api_client, std::move(scripts),
-                                                       std::move(documents), *delivery);
+                                                     std::move(documents), *delivery);
   built.zbc = zbc.client;
   built.redis = redis.client;
   built.mongo = mongo.client;

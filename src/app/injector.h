@@ -8,13 +8,13 @@
 #include <functional>
 #include <memory>
 
-#include "src/sms/handler.h"
 #include "src/api/client.h"
+#include "src/base/error.h"
 #include "src/mongodb/mongodb.h"
 #include "src/redisdb/redisdb.h"
-#include "src/zeebe/zeebe.h"
-#include "src/base/error.h"
 #include "src/script/script.h"
+#include "src/sms/handler.h"
+#include "src/zeebe/zeebe.h"
 
 namespace sms::app {
 

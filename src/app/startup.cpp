@@ -4,7 +4,6 @@
 #include "src/app/internal/status_server.h"
 #include "src/config/config.h"
 #include "src/logger/logger.h"
-#include "src/logger/logger.h"
 
 namespace sms::app {
 namespace {
@@ -27,11 +26,12 @@ std::vector<internal::ReadinessCheck> ReadinessChecks(const BuiltInjector& built
 }
 
 Result<std::unique_ptr<internal::StatusServer>> ServeStatus(const Foundations& foundations,
-                                                             const BuiltInjector& built) {
+                                                            const BuiltInjector& built) {
   if (foundations.status_address.empty()) return std::unique_ptr<internal::StatusServer>();
   auto address = internal::ParseListenAddress(foundations.status_address);
   if (!address.ok()) return address.error();
-  return internal::StatusServer::Start(*address, *foundations.metrics, ReadinessChecks(built), kCheckInterval);
+  return internal::StatusServer::Start(*address, *foundations.metrics, ReadinessChecks(built),
+                                       kCheckInterval);
 }
 
 }  // namespace
@@ -54,14 +54,14 @@ Result<std::function<void()>> CompleteStartup(const Context&, const Foundations&
   // until the worker has stopped, and they finish before the clients they use
   // are closed. The status server goes first: its checks use the clients.
   std::shared_ptr<internal::StatusServer> server = std::move(*status);
-  return std::function<void()>([server, stop = *stop_worker, cleanup = built->cleanup,
-                                injector = built->injector]() mutable {
-    if (server) server->Stop();
-    stop();
-    logger::Debugf("流程任务处理已停止");
-    injector = Injector{};
-    cleanup();
-  });
+  return std::function<void()>(
+      [server, stop = *stop_worker, cleanup = built->cleanup, injector = built->injector]() mutable {
+        if (server) server->Stop();
+        stop();
+        logger::Debugf("流程任务处理已停止");
+        injector = Injector{};
+        cleanup();
+      });
 }
 
 Result<std::function<void()>> OpenNothing(const Context&, const Foundations&) {

@@ -29,7 +29,8 @@ struct Foundations {
 // Opens what the service needs and returns the clean-up, which closes what
 // was opened in the reverse order. On error, whatever was opened before the
 // failing step is already closed.
-using Startup = std::function<Result<std::function<void()>>(const Context& ctx, const Foundations& foundations)>;
+using Startup =
+    std::function<Result<std::function<void()>>(const Context& ctx, const Foundations& foundations)>;
 
 // Builds the object graph, registers the worker for the configured job type
 // and, when asked, serves the metrics and probes.

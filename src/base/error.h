@@ -35,9 +35,7 @@ class Error {
   bool Is(ErrorKind kind) const noexcept { return kind_ == kind; }
 
   // The same error with `prefix` written before its text; the kind is kept.
-  Error Wrap(std::string_view prefix) const {
-    return Error(std::string(prefix) + message_, kind_);
-  }
+  Error Wrap(std::string_view prefix) const { return Error(std::string(prefix) + message_, kind_); }
 
   friend bool operator==(const Error&, const Error&) = default;
 
@@ -70,7 +68,7 @@ inline Status OkStatus() { return Status(); }
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const noexcept { return data_.index() == 0; }

@@ -11,13 +11,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
 
@@ -110,7 +109,7 @@ void Decode(const Value& v, const std::string& path, std::optional<T>& out, Stat
 template <class T>
 void Decode(const Value& v, const std::string& path, std::map<std::string, T>& out, Status* err);
 template <class T>
-  requires std::is_class_v<T> && requires(FieldReader& r, T& t) { DecodeFields(r, t); }
+requires std::is_class_v<T> && requires(FieldReader& r, T& t) { DecodeFields(r, t); }
 void Decode(const Value& v, const std::string& path, T& out, Status* err);
 
 template <class T>
@@ -139,7 +138,7 @@ void Decode(const Value& v, const std::string& path, std::map<std::string, T>& o
 }
 
 template <class T>
-  requires std::is_class_v<T> && requires(FieldReader& r, T& t) { DecodeFields(r, t); }
+requires std::is_class_v<T> && requires(FieldReader& r, T& t) { DecodeFields(r, t); }
 void Decode(const Value& v, const std::string& path, T& out, Status* err) {
   if (v.is_null()) return;
   if (!v.is_object()) return NoteMismatch(v, path, "object", err);

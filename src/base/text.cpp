@@ -95,7 +95,6 @@ std::pair<std::uint32_t, std::size_t> DecodeRune(std::string_view text, std::siz
   return {cp, n};
 }
 
-
 void AppendRune(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -1,4 +1,3 @@
-#include "src/base/text.h"
 #include "src/config/config.h"
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "src/base/text.h"
 #include "src/config/internal/reader.h"
 
 namespace sms::config {

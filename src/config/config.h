@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/config/sections.h"
-#include "src/config/sections.h"
 #include "src/base/error.h"
+#include "src/config/sections.h"
 
 namespace sms::config {
 

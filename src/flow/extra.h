@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "src/api/client.h"
-#include "src/flow/document.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/flow/document.h"
 
 namespace sms::flow {
 

@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 
-#include "src/flow/template.h"
-#include "src/zeebe/zeebe.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/flow/template.h"
+#include "src/zeebe/zeebe.h"
 
 namespace sms::flow {
 

@@ -69,12 +69,15 @@ class FlowTemplate : public ::testing::Test {
     std::string token =
         Value{{"tokenType", "Bearer"}, {"accessToken", "tok"}, {"expiresAt", std::time(nullptr) + 3600}}
             .dump();
-    ASSERT_TRUE(redis_peer_->client().HSet(Context::Background(), api::kTokenHash, {{"p1", token}, {"7", token}}).ok());
+    ASSERT_TRUE(redis_peer_->client()
+                    .HSet(Context::Background(), api::kTokenHash, {{"p1", token}, {"7", token}})
+                    .ok());
     auto http = testsupport::HttpServer::Start();
     ASSERT_TRUE(http.ok()) << http.error().message();
     http_ = std::move(*http).release();
     http_->SetHandler(&Platform);
-    client_ = new std::shared_ptr<api::Client>(api::NewClient(redis_peer_->shared_client(), {"", http_->host(), 5}));
+    client_ = new std::shared_ptr<api::Client>(
+        api::NewClient(redis_peer_->shared_client(), {"", http_->host(), 5}));
   }
 
   static void TearDownTestSuite() {
@@ -182,8 +185,8 @@ TEST_F(FlowTemplate, TimePlaceholders) {
   auto date_now = TemplateVariableFlowBytes(Context::Background(), Templates(), "${#$time,date}", doc);
   EXPECT_EQ(*date_now, LocalTime("%Y-%m-%d"));
   // A variable of that very name wins over the resolver.
-  auto own =
-      TemplateVariableFlowBytes(Context::Background(), Templates(), "${#$time}", Doc(R"({"#$time": "mine"})"));
+  auto own = TemplateVariableFlowBytes(Context::Background(), Templates(), "${#$time}",
+                                       Doc(R"({"#$time": "mine"})"));
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(*own, "mine");
   EXPECT_EQ(http_->RequestCount(), 0u);

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "src/config/sections.h"
 #include "src/base/error.h"
+#include "src/config/sections.h"
 
 namespace sms::logger {
 

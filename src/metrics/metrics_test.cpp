@@ -376,8 +376,16 @@ TEST(ProcessTest, ResidentMemoryOfChildrenSumsLiveOnes) {
   std::vector<pid_t> pids = {child, child};
   Registry registry;
   ASSERT_TRUE(AddResidentMemoryOf(registry, "children_resident_memory_bytes", "h", [&] { return pids; }));
-  double one = internal::ResidentBytesOf(child);
-  auto both = SampleValue(registry.Render(), "children_resident_memory_bytes");
+  // The child's memory settles once it waits in pause(): sample until two
+  // readings around the render agree.
+  double one = 0;
+  double both = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    one = internal::ResidentBytesOf(child);
+    both = SampleValue(registry.Render(), "children_resident_memory_bytes").value_or(-1);
+    if (internal::ResidentBytesOf(child) == one) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

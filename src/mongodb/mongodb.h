@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "src/config/sections.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/config/sections.h"
 
 namespace sms::mongodb {
 

@@ -1,6 +1,9 @@
 // Query translation, stage by stage, and the document conversions.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "src/mongodb/mongodb.h"
 
@@ -75,23 +78,42 @@ const TranslationCase kCommonCases[] = {
      R"([{"$match": {"a": 1}}])", 1, true},
 };
 
+// Runs `body` on a thread with a stack of `bytes`: the sanitizer build's
+// frames are several times larger than a release build's, and the deepest
+// accepted query must be walked in both.
+void OnLargeStack(std::size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 // The translation walks the query recursively; a query nested deeper than
 // the readers accept is refused before it starts.
 TEST(BuildFilterOldTest, QueriesNestedTooDeeplyAreRefused) {
-  for (int levels : {json::kMaxDepth, json::kMaxDepth + 1}) {
-    json::Value filter = json::Value::object();
-    for (int i = 2; i < levels; ++i) filter = json::Value{{"a", std::move(filter)}};
-    const json::Value query = {{"filter", std::move(filter)}};  // `levels` maps in all
-    const bool accepted = levels <= json::kMaxDepth;
-    for (auto build : {BuildFilterOld, BuildFilterLimitOld}) {
-      json::Value copy = json::Copy(query);
-      auto built = build(copy);
-      EXPECT_EQ(built.ok(), accepted) << levels << ": " << (built.ok() ? "" : built.error().message());
-      if (!accepted && !built.ok()) {
-        EXPECT_EQ(built.error().message(), json::DepthError().message());
+  OnLargeStack(std::size_t{512} << 20, [] {
+    for (int levels : {json::kMaxDepth, json::kMaxDepth + 1}) {
+      json::Value filter = json::Value::object();
+      for (int i = 2; i < levels; ++i) filter = json::Value{{"a", std::move(filter)}};
+      const json::Value query = {{"filter", std::move(filter)}};  // `levels` maps in all
+      const bool accepted = levels <= json::kMaxDepth;
+      for (auto build : {BuildFilterOld, BuildFilterLimitOld}) {
+        json::Value copy = json::Copy(query);
+        auto built = build(copy);
+        EXPECT_EQ(built.ok(), accepted) << levels << ": " << (built.ok() ? "" : built.error().message());
+        if (!accepted && !built.ok()) {
+          EXPECT_EQ(built.error().message(), json::DepthError().message());
+        }
       }
     }
-  }
+  });
 }
 
 TEST(BuildFilterOldTest, CommonStages) {

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "src/provider/signer.h"
 #include "src/base/error.h"
+#include "src/provider/signer.h"
 
 namespace sms::utils {
 

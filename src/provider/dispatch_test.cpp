@@ -1,11 +1,12 @@
 // Drives SendSms against the provider stand-in (tests/standins/sms), which
 // checks each request and recomputes its signature with its own code.
+#include "src/provider/dispatch.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <regex>
 
-#include "src/provider/dispatch.h"
 #include "src/base/json.h"
 #include "tests/standins/sms/sms_standin.h"
 #include "tests/support/process.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "src/logger/logger.h"
 #include "src/redisdb/clients.h"
 #include "src/redisdb/internal/connection.h"
-#include "src/logger/logger.h"
 
 namespace sms::redisdb {
 namespace {

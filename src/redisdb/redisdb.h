@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/config/sections.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/config/sections.h"
 
 namespace sms::redisdb {
 

@@ -1,7 +1,5 @@
 // Script evaluation: completion values and their export, isolation between
 // evaluations and threads, the time and memory bounds, and `require`.
-#include "src/script/script.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "src/script/script.h"
 #include "tests/support/process.h"
 
 namespace sms::script {

@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "src/flow/retry.h"
-#include "src/provider/dispatch.h"
-
 #include "src/cache/setting.h"
+#include "src/flow/retry.h"
 #include "src/logger/logger.h"
+#include "src/provider/dispatch.h"
 #include "src/sms/recipients.h"
 #include "src/sms/send_marker.h"
 #include "src/sms/sms_handler_config.h"
@@ -69,7 +68,9 @@ Result<std::function<void()>> Sms::JobHandler(const std::string& job_type) {
   zeebe::JobWorkerConfig worker;
   worker.jobType = job_type;
   worker.timeout = delivery_.job_lease;
-  worker.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { handleJob(client, job); };
+  worker.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+    handleJob(client, job);
+  };
   auto opened = zbc_client_->NewJobWorker(std::move(worker));
   if (!opened.ok()) return opened.error();
   std::shared_ptr<zeebe::JobWorker> handle = *opened;
@@ -161,8 +162,9 @@ Result<flow::HandlerResult> Sms::HandleNode(const Context& ctx, const std::strin
     // losing the read to what is left of the job's budget.
     Context send_ctx = stopped_.WithTimeout(kJobTimeout);
     bool accepted = false;
-    Status guarded = SendOnce(send_ctx, lease, static_cast<int>(index), project, batches[index],
-                              handler_config.Code, handler_config.Content, handler_config.SignName, &accepted);
+    Status guarded =
+        SendOnce(send_ctx, lease, static_cast<int>(index), project, batches[index], handler_config.Code,
+                 handler_config.Content, handler_config.SignName, &accepted);
     if (!guarded.ok()) return guarded.error();
     any_sent = any_sent || accepted;
   }
@@ -258,6 +260,8 @@ Status Sms::SendWithRetries(const Context& ctx, const std::optional<JobLease>& l
     std::this_thread::sleep_for(wait);
     wait = std::min(wait * 2, kMaxSendRetry);
   }
+}
+
 std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per_batch) {
   std::vector<std::string> batches;
   std::size_t start = 0, in_batch = 0;

@@ -85,8 +85,8 @@ class Sms {
   void SetSender(SendFunction send) { send_ = std::move(send); }
 
  private:
-  Status Send(const Context& ctx, const std::string& project, const std::string& phones, const std::string& code,
-              const std::string& content, const std::string& sign_name) const;
+  Status Send(const Context& ctx, const std::string& project, const std::string& phones,
+              const std::string& code, const std::string& content, const std::string& sign_name) const;
   // Send, tried again with back-off while the error shows that the request
   // surely did not reach the provider and the job's time allows.
   Status SendWithRetries(const Context& ctx, const std::optional<JobLease>& lease, const std::string& project,

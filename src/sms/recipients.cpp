@@ -11,7 +11,6 @@ namespace {
 constexpr std::string_view kCreateTime = "createTime";
 constexpr std::string_view kOr = "$or";
 
-
 // A text read as a date-time with the layout derived from its own shape.
 std::optional<timex::Time> ReadDateTime(const std::string& text) {
   auto read = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, timex::Location::kLocal);

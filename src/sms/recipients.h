@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "src/sms/sms_handler_config.h"
 #include "src/api/client.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
 #include "src/base/text.h"
 #include "src/base/timex.h"
+#include "src/sms/sms_handler_config.h"
 
 namespace sms::bll {
 

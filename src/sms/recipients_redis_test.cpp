@@ -7,8 +7,8 @@
 
 #include <mutex>
 
-#include "src/sms/recipients.h"
 #include "src/logger/logger.h"
+#include "src/sms/recipients.h"
 #include "tests/support/http_server.h"
 #include "tests/support/redis_peer.h"
 
@@ -77,7 +77,8 @@ class RecipientsRedisTest : public ::testing::Test {
     auto http = HttpServer::Start();
     ASSERT_TRUE(http.ok()) << http.error().message();
     core_ = std::move(*http).release();
-    client_ = new std::shared_ptr<api::Client>(api::NewClient(redis_peer_->shared_client(), {"http", core_->host(), 5}));
+    client_ = new std::shared_ptr<api::Client>(
+        api::NewClient(redis_peer_->shared_client(), {"http", core_->host(), 5}));
     sink_ = std::make_shared<MemorySink>();
     logger::SetOutput(sink_);
     logger::SetFormatter("json");

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "src/mongodb/mongodb.h"
-#include "src/redisdb/redisdb.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/mongodb/mongodb.h"
+#include "src/redisdb/redisdb.h"
 
 namespace sms::zeebe {
 class Client;

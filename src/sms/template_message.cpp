@@ -1,8 +1,8 @@
 #include "src/sms/template_message.h"
 
+#include "src/cache/setting.h"
 #include "src/config/config.h"
 #include "src/provider/dispatch.h"
-#include "src/cache/setting.h"
 
 namespace sms::utils {
 

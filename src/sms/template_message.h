@@ -12,10 +12,10 @@
 
 #include <string>
 
-#include "src/cache/cache.h"
-#include "src/redisdb/redisdb.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/cache/cache.h"
+#include "src/redisdb/redisdb.h"
 
 namespace sms::utils {
 

@@ -6,10 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "src/zeebe/zeebe.h"
-
 #include "src/base/text.h"
 #include "src/logger/logger.h"
+#include "src/zeebe/zeebe.h"
 
 namespace sms::zeebe {
 namespace {
@@ -23,14 +22,12 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
-
 // An unsigned decimal number of at most 64 bits: digits only, no sign or space.
 Result<std::uint64_t> ParseUint(const std::string& text) {
   if (text.empty()) return Error(fmt::format("{} is not a whole number", text::Quote(text)));
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9')
-      return Error(fmt::format("{} is not a whole number", text::Quote(text)));
+    if (c < '0' || c > '9') return Error(fmt::format("{} is not a whole number", text::Quote(text)));
     auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
       return Error(fmt::format("{} is too large", text::Quote(text)));

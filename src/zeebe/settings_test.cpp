@@ -13,7 +13,6 @@
 namespace sms::zeebe {
 namespace {
 
-
 // Every test starts and ends with none of the client's variables set.
 class ZeebeEnvTest : public ::testing::Test {
  protected:
@@ -84,8 +83,7 @@ TEST_F(ZeebeEnvTest, KeepAlive) {
       {"-5", prefix + "\"-5\" is not a whole number", 0},
       {"1.5", prefix + "\"1.5\" is not a whole number", 0},
       {" 10", prefix + "\" 10\" is not a whole number", 0},
-      {"99999999999999999999",
-       prefix + "\"99999999999999999999\" is too large", 0},
+      {"99999999999999999999", prefix + "\"99999999999999999999\" is too large", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

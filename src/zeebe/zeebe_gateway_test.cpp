@@ -29,7 +29,6 @@ using ::testing::StartsWith;
 using testsupport::CountOf;
 using testsupport::GatewayStandin;
 
-
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -29,7 +29,8 @@ json SampleJob() {
                  {"code", "SMS_154950909"},
                  {"signName", "平台通知"},
                  {"content", R"({"device":"${device.name}","time":"${#$time,YYYY-MM-DD}"})"}};
-  json variables = {{"#project", sms::e2e::kProject}, {"device", {{"name", "pump-7"}, {"temperature", 81.5}}}};
+  json variables = {{"#project", sms::e2e::kProject},
+                    {"device", {{"name", "pump-7"}, {"temperature", 81.5}}}};
   return Environment::SmsJob(config, variables);
 }
 
@@ -50,7 +51,9 @@ int main(int argc, char** argv) {
   std::cout << "Submitted SMS job " << keys->front() << " to the gateway stand-in.\n";
   json commands;
   bool done = env->gateway().WaitForCommands(
-      [](const json& c) { return sms::testsupport::CountOf(c, "CompleteJob") + sms::testsupport::CountOf(c, "FailJob") > 0; },
+      [](const json& c) {
+        return sms::testsupport::CountOf(c, "CompleteJob") + sms::testsupport::CountOf(c, "FailJob") > 0;
+      },
       30s, &commands);
   if (!done) return Fail("the job was not finished in time; service log:\n" + env->ServiceLog());
 
@@ -65,7 +68,8 @@ int main(int argc, char** argv) {
   }
   std::cout << "\nEngine commands:\n";
   for (const auto& c : commands) {
-    if (c["rpc"] == "CompleteJob" || c["rpc"] == "FailJob") std::cout << c["rpc"] << " " << c["request"].dump() << "\n";
+    if (c["rpc"] == "CompleteJob" || c["rpc"] == "FailJob")
+      std::cout << c["rpc"] << " " << c["request"].dump() << "\n";
   }
   std::cout << "\nService log:\n" << env->ServiceLog() << "\n";
   if (keep) {

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "src/base/context.h"
 #include "src/mongodb/mongodb.h"
 #include "src/redisdb/redisdb.h"
-#include "src/base/context.h"
 
 namespace sms::e2e {
 
@@ -139,8 +139,8 @@ Status Environment::StartService(int log_level, const std::map<std::string, std:
   return OkStatus();
 }
 
-Result<std::unique_ptr<ChildProcess>> Environment::StartInstance(const std::string& log_name, int log_level,
-                                                                  const std::map<std::string, std::string>& env) {
+Result<std::unique_ptr<ChildProcess>> Environment::StartInstance(
+    const std::string& log_name, int log_level, const std::map<std::string, std::string>& env) {
   if (Status st = WriteConfig(log_level); !st.ok()) return st.error();
   ProcessOptions options;
   options.program = (BinaryDir() / "sms").string();

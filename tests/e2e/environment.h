@@ -83,7 +83,8 @@ class Environment {
 
   // A job of the service's type for project p1 with `config` as its node
   // configuration header and `variables` (p1's "#project" added).
-  static nlohmann::json SmsJob(const nlohmann::json& config, nlohmann::json variables = nlohmann::json::object());
+  static nlohmann::json SmsJob(const nlohmann::json& config,
+                               nlohmann::json variables = nlohmann::json::object());
 
   testsupport::GatewayStandin& gateway() { return *gateway_; }
   testsupport::RedisServer& redis() { return *redis_; }
@@ -101,9 +102,9 @@ class Environment {
 
   // Declaration order is start order; members are destroyed in reverse, so
   // the service stops before the peers it talks to.
-  mutable std::mutex core_mu_;                // the core stand-in's answer, read on its threads
-  std::string users_reply_;                   // guarded by core_mu_
-  std::chrono::milliseconds core_delay_{0};   // guarded by core_mu_
+  mutable std::mutex core_mu_;               // the core stand-in's answer, read on its threads
+  std::string users_reply_;                  // guarded by core_mu_
+  std::chrono::milliseconds core_delay_{0};  // guarded by core_mu_
   mutable std::atomic<int> core_in_flight_{0};
   mutable std::atomic<int> max_core_in_flight_{0};
   std::unique_ptr<testsupport::TempDir> dir_;

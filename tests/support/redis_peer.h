@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "src/redisdb/redisdb.h"
 #include "src/base/error.h"
+#include "src/redisdb/redisdb.h"
 #include "tests/support/redis_server.h"
 
 namespace sms::testsupport {

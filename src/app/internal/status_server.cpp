@@ -50,7 +50,8 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   }
   int port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535) return bad();
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535)
+    return bad();
   return ListenAddress{std::string(host), port};
 }
 

@@ -42,7 +42,8 @@ class StatusServer {
  public:
   // Binds `address` and starts answering; an error when the address cannot be
   // bound. `registry` must outlive the server.
-  static Result<std::unique_ptr<StatusServer>> Start(const ListenAddress& address, const metrics::Registry& registry,
+  static Result<std::unique_ptr<StatusServer>> Start(const ListenAddress& address,
+                                                     const metrics::Registry& registry,
                                                      std::vector<ReadinessCheck> checks,
                                                      std::chrono::milliseconds check_interval);
   ~StatusServer();

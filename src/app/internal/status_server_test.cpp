@@ -40,8 +40,8 @@ TEST(ListenAddress, ParsesWhatAnOperatorWrites) {
       EXPECT_EQ(parsed->host, c.host);
       EXPECT_EQ(parsed->port, c.port);
     } else {
-      EXPECT_EQ(parsed.error().message(),
-                std::string("SMS_HTTP_ADDR \"") + c.text + "\" is not a listen address such as 127.0.0.1:9464");
+      EXPECT_EQ(parsed.error().message(), std::string("SMS_HTTP_ADDR \"") + c.text +
+                                              "\" is not a listen address such as 127.0.0.1:9464");
     }
   }
 }

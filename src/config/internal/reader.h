@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/config/config.h"
 #include "src/base/json.h"
+#include "src/config/config.h"
 
 namespace sms::config::internal {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/mongodb/internal/wrappers.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/mongodb/internal/wrappers.h"
 
 namespace sms::mongodb::internal {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "src/script/internal/allocator.h"
-#include "src/script/internal/watchdog.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/script/internal/allocator.h"
+#include "src/script/internal/watchdog.h"
 
 namespace sms::script::internal {
 

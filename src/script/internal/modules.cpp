@@ -5,8 +5,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "src/script/internal/export.h"
 #include "src/base/json.h"
+#include "src/script/internal/export.h"
 
 namespace sms::script::internal {
 namespace fs = std::filesystem;

@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "src/base/context.h"
+#include "src/base/error.h"
 #include "src/zeebe/gateway.grpc.pb.h"
 #include "src/zeebe/internal/oauth.h"
 #include "src/zeebe/zeebe.h"
-#include "src/base/context.h"
-#include "src/base/error.h"
 
 namespace sms::zeebe::internal {
 

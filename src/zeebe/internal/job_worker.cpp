@@ -164,7 +164,7 @@ bool JobWorkerImpl::HandleActivationError(const grpc::Status& status, const std:
   if (IsReplyTooLarge(status)) {
     // The jobs of that reply stay activated until their lease ends; fewer
     // per reply lets the ones beside a large job through at the next offer.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     activation_cap_ = std::max(1, max_jobs / 2);
     logger::Errorf(
         "Failed to activate jobs for worker '{}': the reply was too large ({}); asking for {} jobs",

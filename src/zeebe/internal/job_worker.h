@@ -57,7 +57,7 @@ class JobWorkerImpl : public JobWorker {
   bool closing_ SMS_GUARDED_BY(mu_) = false;
   grpc::ClientContext* open_call_ SMS_GUARDED_BY(mu_) = nullptr;  // the ActivateJobs call in flight
   std::chrono::milliseconds poll_interval_ SMS_GUARDED_BY(mu_);   // grows while the gateway refuses
-  int activation_cap_ SMS_GUARDED_BY(mu_);  // halved after a reply too large to read
+  int activation_cap_ SMS_GUARDED_BY(mu_);                        // halved after a reply too large to read
   std::mt19937 jitter_rng_;                                       // poller thread only
 
   Mutex close_mu_;  // serialises Close; held while joining
