@@ -159,12 +159,11 @@ void SetMethod(CURL* h, const HttpRequest& request) {
 Error TransferError(const Context& ctx, const HttpRequest& request, CURLcode code, const char* detail,
                     bool too_large) {
   std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  ErrorKind kind = ErrorKind::kIO;
+  ErrorKind kind = curlw::KindOf(code);
   if (too_large) {
     reason = fmt::format("reply larger than {} MiB", kMaxReplyBytes >> 20);
     kind = ErrorKind::kReply;
   }
-  if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kTimeout;
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     Status why = ctx.CancelErr();
     if (!why.ok()) {

@@ -4,6 +4,10 @@
 
 namespace sms::curlw {
 
+ErrorKind KindOf(CURLcode code) {
+  return code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kIO;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "src/base/error.h"
+
 namespace sms::curlw {
 
 struct EasyDeleter {
@@ -21,6 +23,16 @@ struct StringDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using String = std::unique_ptr<char, StringDeleter>;
+
+// The kind of error a failed transfer is: kTimeout when curl's own time limit
+// ended it, kIO for everything else. Callers refine it where they know more
+// (a cancellation of theirs, a reply over their size bound).
+ErrorKind KindOf(CURLcode code);
+
+// Failures that show the request never reached the peer: no connection, no
+// name or proxy resolved, no TLS session. Anything else may have been received.
+inline constexpr CURLcode kNeverReachedPeer[] = {CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST,
+                                                 CURLE_COULDNT_RESOLVE_PROXY, CURLE_SSL_CONNECT_ERROR};
 
 // curl_global_init, once per process (never undone: handles may live in
 // thread-local caches until the very end). Thread-safe.

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "src/base/text.h"
+
 namespace sms::json {
 namespace {
 
@@ -68,33 +70,6 @@ std::string ToChars(double d, std::chars_format format) {
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, format);
   return ec == std::errc() ? std::string(buf, end) : std::string();
-}
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is invalid.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-  bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-  if (overlong || surrogate || cp > 0x10FFFF) return 0;
-  return n;
 }
 
 // Writes a value that is neither a list nor a map.
@@ -403,7 +378,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = Utf8SequenceLength(s, i);
+    std::size_t n = text::DecodeRune(s, i).second;
     if (n == 0) {
       out += "\\ufffd";  // invalid UTF-8 byte
       ++i;

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "src/base/text.h"
 #include "src/flow/document.h"
 #include "src/logger/logger.h"
 
@@ -16,12 +17,9 @@ using Variables = std::map<std::string, json::Value>;
 
 // "map[k1:v1 k2:v2]": the headers as the debug line shows them.
 std::string RenderHeaders(const Headers& headers) {
-  std::string out = "map[";
-  for (const auto& [name, value] : headers) {
-    if (out.size() > 4) out += ' ';
-    out += name + ":" + value;
-  }
-  return out + "]";
+  json::Value object = json::Value::object();
+  for (const auto& [name, value] : headers) object[name] = value;
+  return text::StructText(object);
 }
 
 // The debug line's form of a value. The writer refuses values nested too

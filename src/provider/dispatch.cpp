@@ -73,7 +73,7 @@ Result<HttpReply> Post(const Endpoint& endpoint, const std::string& form) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    const ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kIO;
+    const ErrorKind kind = curlw::KindOf(code);
     return Error(fmt::format("SendSms: request to {} failed: {}", endpoint.url, curl_easy_strerror(code)),
                  kind);
   }
@@ -160,8 +160,7 @@ bool SurelyNotSent(const Error& error) {
   const std::string& text = error.message();
   if (error.Is(ErrorKind::kReply)) return text.find("Code: Throttling") != std::string::npos;
   if (!error.Is(ErrorKind::kIO)) return false;
-  for (CURLcode code : {CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY,
-                        CURLE_SSL_CONNECT_ERROR}) {
+  for (CURLcode code : curlw::kNeverReachedPeer) {
     if (text.find(curl_easy_strerror(code)) != std::string::npos) return true;
   }
   return false;

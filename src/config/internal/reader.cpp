@@ -301,16 +301,7 @@ std::string Unescape(std::string_view s) {
       auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 5, cp, 16);
       if (ec == std::errc() && end == s.data() + i + 5) {
         i += 4;
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        text::AppendRune(out, cp);
         continue;
       }
     }

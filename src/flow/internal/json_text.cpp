@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "src/base/text.h"
+
 namespace sms::flow::internal {
 namespace {
 
@@ -62,24 +64,6 @@ std::size_t SkipContainer(std::string_view s, std::size_t i) {
   return kMalformed;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Four hex digits at s[i..i+4), or -1.
 long Hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
@@ -102,21 +86,21 @@ constexpr std::uint32_t kReplacement = 0xFFFD;
 std::size_t UnicodeEscape(std::string_view s, std::size_t i, std::string& out) {
   long high = Hex4(s, i + 1);
   if (high < 0) {
-    AppendUtf8(out, kReplacement);
+    text::AppendRune(out, kReplacement);
     return i + 1;
   }
   i += 5;
   if (high >= 0xD800 && high < 0xDC00) {
     long low = (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') ? Hex4(s, i + 2) : -1;
     if (low >= 0xDC00 && low < 0xE000) {
-      AppendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(high) - 0xD800) << 10) +
-                          (static_cast<std::uint32_t>(low) - 0xDC00));
+      text::AppendRune(out, 0x10000 + ((static_cast<std::uint32_t>(high) - 0xD800) << 10) +
+                                (static_cast<std::uint32_t>(low) - 0xDC00));
       return i + 6;
     }
-    AppendUtf8(out, kReplacement);
+    text::AppendRune(out, kReplacement);
     return i;
   }
-  AppendUtf8(out, (high >= 0xDC00 && high < 0xE000) ? kReplacement : static_cast<std::uint32_t>(high));
+  text::AppendRune(out, (high >= 0xDC00 && high < 0xE000) ? kReplacement : static_cast<std::uint32_t>(high));
   return i;
 }
 

@@ -91,7 +91,7 @@ Status OAuthProvider::Fetch() {
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     return Error(fmt::format("oauth: failed to retrieve a token: {}", curl_easy_strerror(code)),
-                 ErrorKind::kIO);
+                 curlw::KindOf(code));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
