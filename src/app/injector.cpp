@@ -36,7 +36,8 @@ std::function<void()> Announced(std::function<void()> cleanup, std::string_view 
 }
 }  // namespace
 
-Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts) {
+Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts,
+                                    std::shared_ptr<metrics::Registry> registry) {
   auto delivery = bll::DeliverySettingsFromEnvironment();
   if (!delivery.ok()) return delivery.error();
   auto mongo = InitMongoDB();
@@ -64,6 +65,12 @@ Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts) {
   BuiltInjector built;
   built.injector.SmsBll = std::make_shared<bll::Sms>(redis.client, zbc.client, api_client, std::move(scripts),
                                                      std::move(documents), *delivery);
+  auto job_metrics = bll::JobMetrics::Register(std::move(registry));
+  if (!job_metrics.ok()) {
+    RunAll({zbc.cleanup, redis.cleanup, mongo.cleanup});
+    return job_metrics.error();
+  }
+  built.injector.SmsBll->SetMetrics(*job_metrics);
   built.zbc = zbc.client;
   built.redis = redis.client;
   built.mongo = mongo.client;

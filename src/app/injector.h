@@ -10,6 +10,7 @@
 
 #include "src/api/client.h"
 #include "src/base/error.h"
+#include "src/metrics/metrics.h"
 #include "src/mongodb/mongodb.h"
 #include "src/redisdb/redisdb.h"
 #include "src/script/script.h"
@@ -40,6 +41,8 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redi
 
 // Builds the graph. On error whatever was opened before the failing step has
 // been closed again, in reverse order.
-Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts);
+// `registry` receives the job path's figures.
+Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts,
+                                    std::shared_ptr<metrics::Registry> registry);
 
 }  // namespace sms::app

@@ -30,14 +30,19 @@ Result<std::unique_ptr<internal::StatusServer>> ServeStatus(const Foundations& f
   if (foundations.status_address.empty()) return std::unique_ptr<internal::StatusServer>();
   auto address = internal::ParseListenAddress(foundations.status_address);
   if (!address.ok()) return address.error();
-  return internal::StatusServer::Start(*address, *foundations.metrics, ReadinessChecks(built),
-                                       kCheckInterval);
+  auto ready = foundations.metrics->AddGauge(
+      "sms_ready", "1 when the gateway, Redis and MongoDB answered the last checks.");
+  if (!ready.ok()) return ready.error();
+  auto gauge = ready->WithLabels({});
+  if (!gauge.ok()) return gauge.error();
+  return internal::StatusServer::Start(*address, foundations.metrics, ReadinessChecks(built), kCheckInterval,
+                                       [gauge = *gauge](bool up) { gauge.Set(up ? 1 : 0); });
 }
 
 }  // namespace
 
 Result<std::function<void()>> CompleteStartup(const Context&, const Foundations& foundations) {
-  auto built = BuildInjector(foundations.scripts);
+  auto built = BuildInjector(foundations.scripts, foundations.metrics);
   if (!built.ok()) return built.error();
   auto stop_worker = built->injector.SmsBll->JobHandler(config::C.FlowTypeName);
   if (!stop_worker.ok()) {

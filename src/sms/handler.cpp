@@ -108,6 +108,18 @@ flow::FailurePolicy Sms::FailurePolicyFor() const {
 }
 
 void Sms::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+  if (!metrics_) return HandleJobWith(client, job);
+  const auto start = std::chrono::steady_clock::now();
+  metrics_->activated->Inc();
+  metrics_->in_flight->Add(1);
+  CountingJobClient counting(client, *metrics_);
+  HandleJobWith(counting, job);
+  metrics_->in_flight->Add(-1);
+  metrics_->duration->Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void Sms::HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
   const std::optional<JobLease> lease = LeaseOf(job);
   Context ctx = stopped_.WithTimeout(kJobTimeout).WithCancel();
   // The platform calls end at the lease end at the latest.
@@ -195,6 +207,7 @@ Status Sms::SendOnce(const Context& ctx, const std::optional<JobLease>& lease, i
   if (!claim.ok()) return claim.error().Wrap("短信发送标记失败: ");
   switch (claim->claim) {
     case Claim::kAlreadySent:
+      if (metrics_) metrics_->sends_skipped_sent->Inc();
       logger::Infof("job {} request {}: already sent by an earlier attempt, not sent again", lease->key,
                     index);
       return OkStatus();
@@ -278,8 +291,19 @@ std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per
 
 Status Sms::Send(const Context& ctx, const std::string& project, const std::string& phones,
                  const std::string& code, const std::string& content, const std::string& sign_name) const {
-  if (send_) return send_(ctx, project, phones, code, content, sign_name);
-  return utils::SendSmsTemplateMessage(ctx, *redis_, documents_, project, phones, code, content, sign_name);
+  const auto start = std::chrono::steady_clock::now();
+  Status sent = send_ ? send_(ctx, project, phones, code, content, sign_name)
+                      : utils::SendSmsTemplateMessage(ctx, *redis_, documents_, project, phones, code,
+                                                      content, sign_name);
+  if (metrics_) {
+    metrics_->send_duration->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto& outcome = sent.ok()                            ? metrics_->sends_accepted
+                          : sent.error().Is(ErrorKind::kReply) ? metrics_->sends_refused
+                                                               : metrics_->sends_transport_error;
+    outcome->Inc();
+  }
+  return sent;
 }
 
 }  // namespace sms::bll

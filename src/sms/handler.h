@@ -26,6 +26,7 @@
 #include "src/redisdb/redisdb.h"
 #include "src/script/script.h"
 #include "src/sms/delivery.h"
+#include "src/sms/job_metrics.h"
 #include "src/sms/lease_watch.h"
 #include "src/zeebe/zeebe.h"
 
@@ -83,8 +84,13 @@ class Sms {
 
   // Replaces the dispatch (tests only).
   void SetSender(SendFunction send) { send_ = std::move(send); }
+  // Counts jobs, engine commands and sends into `metrics` (set before the
+  // worker opens; none by default).
+  void SetMetrics(std::shared_ptr<const JobMetrics> metrics) { metrics_ = std::move(metrics); }
 
  private:
+  // handleJob without the counting.
+  void HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
   Status Send(const Context& ctx, const std::string& project, const std::string& phones,
               const std::string& code, const std::string& content, const std::string& sign_name) const;
   // Send, tried again with back-off while the error shows that the request
@@ -115,6 +121,7 @@ class Sms {
   const DeliverySettings delivery_;
   // Cancelled when the shutdown grace is over: every job context derives from it.
   const Context stopped_ = Context::Background().WithCancel();
+  std::shared_ptr<const JobMetrics> metrics_;
   std::unique_ptr<LeaseWatch> lease_watch_ = std::make_unique<LeaseWatch>();
 };
 

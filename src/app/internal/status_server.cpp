@@ -14,7 +14,8 @@
 namespace sms::app::internal {
 
 struct StatusServer::State {
-  const metrics::Registry* registry = nullptr;
+  std::shared_ptr<const metrics::Registry> registry;
+  std::function<void(bool ready)> on_round;
   std::vector<ReadinessCheck> checks;
   std::chrono::milliseconds check_interval{5000};
   httplib::Server http;
@@ -60,6 +61,7 @@ void StatusServer::State::RunChecks() {
   for (const auto& check : checks) {
     if (!check.up()) failed.push_back(check.name);
   }
+  if (on_round) on_round(failed.empty());
   MutexLock lock(mu);
   down = std::move(failed);
   checked = true;
@@ -85,11 +87,13 @@ std::string StatusServer::State::ReadyBody(int* status) {
 }
 
 Result<std::unique_ptr<StatusServer>> StatusServer::Start(const ListenAddress& address,
-                                                          const metrics::Registry& registry,
+                                                          std::shared_ptr<const metrics::Registry> registry,
                                                           std::vector<ReadinessCheck> checks,
-                                                          std::chrono::milliseconds check_interval) {
+                                                          std::chrono::milliseconds check_interval,
+                                                          std::function<void(bool ready)> on_round) {
   auto state = std::make_unique<State>();
-  state->registry = &registry;
+  state->registry = std::move(registry);
+  state->on_round = std::move(on_round);
   state->checks = std::move(checks);
   state->check_interval = check_interval;
   State* s = state.get();

@@ -41,11 +41,13 @@ Result<ListenAddress> ParseListenAddress(std::string_view text);
 class StatusServer {
  public:
   // Binds `address` and starts answering; an error when the address cannot be
-  // bound. `registry` must outlive the server.
+  // bound. The server keeps `registry` alive. `on_round`, when set, is told
+  // after each round of checks whether all passed (the sms_ready gauge).
   static Result<std::unique_ptr<StatusServer>> Start(const ListenAddress& address,
-                                                     const metrics::Registry& registry,
+                                                     std::shared_ptr<const metrics::Registry> registry,
                                                      std::vector<ReadinessCheck> checks,
-                                                     std::chrono::milliseconds check_interval);
+                                                     std::chrono::milliseconds check_interval,
+                                                     std::function<void(bool ready)> on_round = {});
   ~StatusServer();
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;

@@ -49,14 +49,15 @@ TEST(ListenAddress, ParsesWhatAnOperatorWrites) {
 class StatusServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto family = registry_.AddCounter("sms_jobs_completed_total", "Jobs completed.");
+    auto family = registry_->AddCounter("sms_jobs_completed_total", "Jobs completed.");
     ASSERT_TRUE(family.ok());
     auto counter = family->WithLabels({});
     ASSERT_TRUE(counter.ok());
     counter->Inc(3);
     std::vector<ReadinessCheck> checks = {{"gateway", [this] { return gateway_up_.load(); }},
                                           {"redis", [this] { return redis_up_.load(); }}};
-    auto server = StatusServer::Start({"127.0.0.1", 0}, registry_, std::move(checks), milliseconds(20));
+    auto server = StatusServer::Start({"127.0.0.1", 0}, registry_, std::move(checks), milliseconds(20),
+                                      [this](bool ready) { last_round_ready_ = ready; });
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -73,7 +74,8 @@ class StatusServerTest : public ::testing::Test {
     }
   }
 
-  metrics::Registry registry_;
+  std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
+  std::atomic<bool> last_round_ready_{false};
   std::atomic<bool> gateway_up_{true};
   std::atomic<bool> redis_up_{true};
   std::unique_ptr<StatusServer> server_;
@@ -106,6 +108,7 @@ TEST_F(StatusServerTest, ReadinessNamesWhatIsDownAndRecovers) {
   ASSERT_TRUE(down);
   EXPECT_EQ(down->status, 503);
   EXPECT_EQ(down->body, R"({"down":["gateway","redis"],"ready":false})");
+  EXPECT_FALSE(last_round_ready_);
 
   gateway_up_ = true;
   std::this_thread::sleep_for(milliseconds(100));  // a few check rounds
@@ -118,10 +121,11 @@ TEST_F(StatusServerTest, ReadinessNamesWhatIsDownAndRecovers) {
   auto back = ReadyOnceItIs(R"({"ready":true})");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, 200);
+  EXPECT_TRUE(last_round_ready_);
 }
 
 TEST(StatusServer, AnAddressInUseIsAClearError) {
-  metrics::Registry registry;
+  auto registry = std::make_shared<metrics::Registry>();
   auto first = StatusServer::Start({"127.0.0.1", 0}, registry, {}, milliseconds(1000));
   ASSERT_TRUE(first.ok());
   const int port = (*first)->port();

@@ -1,0 +1,123 @@
+#include "src/sms/job_metrics.h"
+
+#include <array>
+#include <cctype>
+#include <chrono>
+
+namespace sms::bll {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Metric>
+Status Child(Result<metrics::Family<Metric>> family, std::vector<std::string> labels,
+             std::optional<Metric>& out) {
+  if (!family.ok()) return family.error();
+  auto child = family->WithLabels(labels);
+  if (!child.ok()) return child.error();
+  out = *child;
+  return OkStatus();
+}
+
+constexpr std::array<const char*, 17> kGrpcCodes = {
+    "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded", "NotFound",
+    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+    "Unimplemented", "Internal",        "Unavailable",      "DataLoss",        "Unauthenticated"};
+
+// Registers everything but the send figures.
+Status RegisterJobs(metrics::Registry& r, JobMetrics& m) {
+  const auto seconds = metrics::ExponentialBounds(0.001, 2, 16);  // 1 ms to about 33 s
+  Status st = Child(r.AddCounter("sms_jobs_activated_total", "Jobs handed to the SMS handler."), {},
+                    m.activated);
+  if (st.ok()) st = Child(r.AddCounter("sms_jobs_completed_total", "Jobs completed."), {}, m.completed);
+  if (!st.ok()) return st;
+  auto failed = r.AddCounter("sms_jobs_failed_total", "Jobs failed back to the engine, by reason.", {"reason"});
+  if (!failed.ok()) return failed.error();
+  st = Child(Result<metrics::CounterFamily>(*failed), {"job_data"}, m.failed_job_data);
+  if (st.ok()) st = Child(Result<metrics::CounterFamily>(*failed), {"outside"}, m.failed_outside);
+  if (st.ok())
+    st = Child(r.AddHistogram("sms_job_duration_seconds", "Time from activation to the job's command.", seconds),
+               {}, m.duration);
+  if (st.ok()) st = Child(r.AddGauge("sms_jobs_in_flight", "Jobs being handled."), {}, m.in_flight);
+  if (!st.ok()) return st;
+  auto requests = r.AddCounter("sms_engine_requests_total", "Engine commands by method and gRPC status.",
+                               {"method", "code"});
+  if (!requests.ok()) return requests.error();
+  auto duration = r.AddHistogram("sms_engine_request_duration_seconds", "Engine command time.", seconds, {"method"});
+  if (!duration.ok()) return duration.error();
+  for (const char* method : {"CompleteJob", "FailJob"}) {
+    for (const char* code : kGrpcCodes) {
+      auto counter = requests->WithLabels({method, code});
+      if (!counter.ok()) return counter.error();
+      m.engine_requests[method].emplace(code, *counter);
+    }
+    auto histogram = duration->WithLabels({method});
+    if (!histogram.ok()) return histogram.error();
+    m.engine_duration.emplace(method, *histogram);
+  }
+  return OkStatus();
+}
+
+Status RegisterSends(metrics::Registry& r, JobMetrics& m) {
+  auto sends = r.AddCounter("sms_sends_total", "SMS requests by outcome.", {"outcome"});
+  if (!sends.ok()) return sends.error();
+  Status st = Child(Result<metrics::CounterFamily>(*sends), {"accepted"}, m.sends_accepted);
+  if (st.ok()) st = Child(Result<metrics::CounterFamily>(*sends), {"refused"}, m.sends_refused);
+  if (st.ok()) st = Child(Result<metrics::CounterFamily>(*sends), {"transport_error"}, m.sends_transport_error);
+  if (st.ok()) st = Child(Result<metrics::CounterFamily>(*sends), {"skipped_sent"}, m.sends_skipped_sent);
+  if (st.ok())
+    st = Child(r.AddHistogram("sms_send_duration_seconds", "Time of one SMS request.",
+                              metrics::ExponentialBounds(0.005, 2, 12)),
+               {}, m.send_duration);
+  return st;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const JobMetrics>> JobMetrics::Register(std::shared_ptr<metrics::Registry> registry) {
+  auto m = std::make_shared<JobMetrics>();
+  if (Status st = RegisterJobs(*registry, *m); !st.ok()) return st.error();
+  if (Status st = RegisterSends(*registry, *m); !st.ok()) return st.error();
+  m->registry = std::move(registry);
+  return std::shared_ptr<const JobMetrics>(std::move(m));
+}
+
+std::string GrpcCodeOf(const std::string& message) {
+  const std::string marker = "code = ";
+  const std::size_t at = message.find(marker);
+  if (at == std::string::npos) return "Unknown";
+  const std::size_t start = at + marker.size();
+  std::size_t end = start;
+  while (end < message.size() && std::isalpha(static_cast<unsigned char>(message[end]))) ++end;
+  return end > start ? message.substr(start, end - start) : "Unknown";
+}
+
+void JobMetrics::CountCommand(const char* method, const Status& result, double seconds) const {
+  const std::string code = result.ok() ? "OK" : GrpcCodeOf(result.message());
+  const auto& by_code = engine_requests.at(method);
+  auto counter = by_code.find(code);
+  (counter != by_code.end() ? counter : by_code.find("Unknown"))->second.Inc();
+  engine_duration.at(method).Observe(seconds);
+}
+
+Status CountingJobClient::CompleteJob(const Context& ctx, std::int64_t jobKey, const std::string& variables) {
+  const auto start = Clock::now();
+  Status sent = inner_.CompleteJob(ctx, jobKey, variables);
+  metrics_.CountCommand("CompleteJob", sent, SecondsSince(start));
+  if (sent.ok()) metrics_.completed->Inc();
+  return sent;
+}
+
+Status CountingJobClient::FailJob(const Context& ctx, const zeebe::FailJobCommand& command) {
+  const auto start = Clock::now();
+  Status sent = inner_.FailJob(ctx, command);
+  metrics_.CountCommand("FailJob", sent, SecondsSince(start));
+  if (sent.ok()) (command.retryBackOff.count() > 0 ? metrics_.failed_outside : metrics_.failed_job_data)->Inc();
+  return sent;
+}
+
+}  // namespace sms::bll

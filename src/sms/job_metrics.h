@@ -1,0 +1,64 @@
+// The SMS node's figures for operators: jobs activated, completed and failed,
+// their handling time and how many are in flight, the engine commands the
+// jobs send, and the SMS requests by outcome.
+//
+// Thread safety: registered once by the object graph, then only read; every
+// update is a lock-free increment on a handle into the registry.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/base/error.h"
+#include "src/metrics/metrics.h"
+#include "src/zeebe/zeebe.h"
+
+namespace sms::bll {
+
+struct JobMetrics {
+  std::optional<metrics::Counter> activated;
+  std::optional<metrics::Counter> completed;
+  std::optional<metrics::Counter> failed_job_data;  // failed for the job's own data: no back-off
+  std::optional<metrics::Counter> failed_outside;   // failed for a cause outside the job: with a back-off
+  std::optional<metrics::Histogram> duration;
+  std::optional<metrics::Gauge> in_flight;
+  // Engine commands by method and gRPC status code name, every child made at
+  // registration so that counting takes no lock.
+  std::map<std::string, std::map<std::string, metrics::Counter>> engine_requests;
+  std::map<std::string, metrics::Histogram> engine_duration;
+  std::optional<metrics::Counter> sends_accepted;
+  std::optional<metrics::Counter> sends_refused;
+  std::optional<metrics::Counter> sends_transport_error;
+  std::optional<metrics::Counter> sends_skipped_sent;
+  std::optional<metrics::Histogram> send_duration;
+
+  // Registers the figures; the handles keep `registry` alive.
+  static Result<std::shared_ptr<const JobMetrics>> Register(std::shared_ptr<metrics::Registry> registry);
+
+  std::shared_ptr<const metrics::Registry> registry;  // the handles point into it
+
+  // Counts one engine command: its gRPC status code (taken from the error
+  // text, "OK" on success) and its time.
+  void CountCommand(const char* method, const Status& result, double seconds) const;
+};
+
+// A job client that counts the commands it forwards to `inner` and the jobs
+// they complete or fail.
+class CountingJobClient : public zeebe::JobClient {
+ public:
+  CountingJobClient(zeebe::JobClient& inner, const JobMetrics& metrics) : inner_(inner), metrics_(metrics) {}
+  Status CompleteJob(const Context& ctx, std::int64_t jobKey, const std::string& variables) override;
+  Status FailJob(const Context& ctx, const zeebe::FailJobCommand& command) override;
+
+ private:
+  zeebe::JobClient& inner_;
+  const JobMetrics& metrics_;
+};
+
+// The gRPC status code name in an engine client error ("rpc error: code =
+// NotFound desc = ..."), or "Unknown".
+std::string GrpcCodeOf(const std::string& message);
+
+}  // namespace sms::bll

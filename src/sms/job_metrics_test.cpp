@@ -1,0 +1,62 @@
+#include "src/sms/job_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace sms::bll {
+namespace {
+
+TEST(GrpcCodeOf, ReadsTheCodeOfAnEngineError) {
+  const std::map<std::string, std::string> cases = {
+      {"rpc error: code = NotFound desc = Expected to find job", "NotFound"},
+      {"rpc error: code = DeadlineExceeded desc = ", "DeadlineExceeded"},
+      {"发请求错误: rpc error: code = Unavailable desc = failed to connect", "Unavailable"},
+      {"connection refused", "Unknown"},
+      {"code = ", "Unknown"},
+  };
+  for (const auto& [message, code] : cases) EXPECT_EQ(GrpcCodeOf(message), code) << message;
+}
+
+// The engine's side of one job's commands: answers with `answer`.
+class ScriptedJobClient : public zeebe::JobClient {
+ public:
+  Status CompleteJob(const Context&, std::int64_t, const std::string&) override { return answer; }
+  Status FailJob(const Context&, const zeebe::FailJobCommand&) override { return answer; }
+  Status answer = OkStatus();
+};
+
+double Sample(const metrics::Registry& registry, const std::string& series) {
+  const std::string text = registry.Render();
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST(CountingJobClient, CountsJobsByOutcomeAndCommandsByCode) {
+  auto shared = std::make_shared<metrics::Registry>();
+  const metrics::Registry& registry = *shared;
+  auto registered = JobMetrics::Register(shared);
+  ASSERT_TRUE(registered.ok()) << registered.error().message();
+  ScriptedJobClient engine;
+  CountingJobClient client(engine, **registered);
+  const Context ctx = Context::Background();
+
+  ASSERT_TRUE(client.CompleteJob(ctx, 1, "{}").ok());
+  ASSERT_TRUE(client.FailJob(ctx, {2, 2, "未找到配置字段", std::chrono::milliseconds(0)}).ok());
+  ASSERT_TRUE(client.FailJob(ctx, {3, 2, "获取系统配置缓存失败: x", std::chrono::milliseconds(5000)}).ok());
+  engine.answer = Error("rpc error: code = NotFound desc = gone");
+  EXPECT_FALSE(client.CompleteJob(ctx, 4, "{}").ok());
+
+  EXPECT_EQ(Sample(registry, "sms_jobs_completed_total"), 1);
+  EXPECT_EQ(Sample(registry, R"(sms_jobs_failed_total{reason="job_data"})"), 1);
+  EXPECT_EQ(Sample(registry, R"(sms_jobs_failed_total{reason="outside"})"), 1);
+  EXPECT_EQ(Sample(registry, R"(sms_engine_requests_total{method="CompleteJob",code="OK"})"), 1);
+  EXPECT_EQ(Sample(registry, R"(sms_engine_requests_total{method="CompleteJob",code="NotFound"})"), 1);
+  EXPECT_EQ(Sample(registry, R"(sms_engine_requests_total{method="FailJob",code="OK"})"), 2);
+  EXPECT_EQ(Sample(registry, R"(sms_engine_request_duration_seconds_count{method="CompleteJob"})"), 2);
+}
+
+}  // namespace
+}  // namespace sms::bll
