@@ -24,30 +24,34 @@ Status Child(Result<metrics::Family<Metric>> family, std::vector<std::string> la
 }
 
 constexpr std::array<const char*, 17> kGrpcCodes = {
-    "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-    "Unimplemented", "Internal",        "Unavailable",      "DataLoss",        "Unauthenticated"};
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
 
 // Registers everything but the send figures.
 Status RegisterJobs(metrics::Registry& r, JobMetrics& m) {
   const auto seconds = metrics::ExponentialBounds(0.001, 2, 16);  // 1 ms to about 33 s
-  Status st = Child(r.AddCounter("sms_jobs_activated_total", "Jobs handed to the SMS handler."), {},
-                    m.activated);
+  Status st =
+      Child(r.AddCounter("sms_jobs_activated_total", "Jobs handed to the SMS handler."), {}, m.activated);
   if (st.ok()) st = Child(r.AddCounter("sms_jobs_completed_total", "Jobs completed."), {}, m.completed);
   if (!st.ok()) return st;
-  auto failed = r.AddCounter("sms_jobs_failed_total", "Jobs failed back to the engine, by reason.", {"reason"});
+  auto failed =
+      r.AddCounter("sms_jobs_failed_total", "Jobs failed back to the engine, by reason.", {"reason"});
   if (!failed.ok()) return failed.error();
   st = Child(Result<metrics::CounterFamily>(*failed), {"job_data"}, m.failed_job_data);
   if (st.ok()) st = Child(Result<metrics::CounterFamily>(*failed), {"outside"}, m.failed_outside);
   if (st.ok())
-    st = Child(r.AddHistogram("sms_job_duration_seconds", "Time from activation to the job's command.", seconds),
-               {}, m.duration);
+    st = Child(
+        r.AddHistogram("sms_job_duration_seconds", "Time from activation to the job's command.", seconds), {},
+        m.duration);
   if (st.ok()) st = Child(r.AddGauge("sms_jobs_in_flight", "Jobs being handled."), {}, m.in_flight);
   if (!st.ok()) return st;
   auto requests = r.AddCounter("sms_engine_requests_total", "Engine commands by method and gRPC status.",
                                {"method", "code"});
   if (!requests.ok()) return requests.error();
-  auto duration = r.AddHistogram("sms_engine_request_duration_seconds", "Engine command time.", seconds, {"method"});
+  auto duration =
+      r.AddHistogram("sms_engine_request_duration_seconds", "Engine command time.", seconds, {"method"});
   if (!duration.ok()) return duration.error();
   for (const char* method : {"CompleteJob", "FailJob"}) {
     for (const char* code : kGrpcCodes) {
@@ -67,7 +71,8 @@ Status RegisterSends(metrics::Registry& r, JobMetrics& m) {
   if (!sends.ok()) return sends.error();
   Status st = Child(Result<metrics::CounterFamily>(*sends), {"accepted"}, m.sends_accepted);
   if (st.ok()) st = Child(Result<metrics::CounterFamily>(*sends), {"refused"}, m.sends_refused);
-  if (st.ok()) st = Child(Result<metrics::CounterFamily>(*sends), {"transport_error"}, m.sends_transport_error);
+  if (st.ok())
+    st = Child(Result<metrics::CounterFamily>(*sends), {"transport_error"}, m.sends_transport_error);
   if (st.ok()) st = Child(Result<metrics::CounterFamily>(*sends), {"skipped_sent"}, m.sends_skipped_sent);
   if (st.ok())
     st = Child(r.AddHistogram("sms_send_duration_seconds", "Time of one SMS request.",
@@ -116,7 +121,8 @@ Status CountingJobClient::FailJob(const Context& ctx, const zeebe::FailJobComman
   const auto start = Clock::now();
   Status sent = inner_.FailJob(ctx, command);
   metrics_.CountCommand("FailJob", sent, SecondsSince(start));
-  if (sent.ok()) (command.retryBackOff.count() > 0 ? metrics_.failed_outside : metrics_.failed_job_data)->Inc();
+  if (sent.ok())
+    (command.retryBackOff.count() > 0 ? metrics_.failed_outside : metrics_.failed_job_data)->Inc();
   return sent;
 }
 
