@@ -26,6 +26,15 @@
 namespace sms::e2e {
 namespace {
 
+// How far the service's resident memory may grow over the poison jobs. The
+// sanitizer build keeps freed memory in its quarantine (256 MB by default)
+// before reuse, so there the bound allows for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRssGrowthBoundKb = (100 + 256) * 1024;
+#else
+constexpr long kRssGrowthBoundKb = 100 * 1024;
+#endif
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HasSubstr;
@@ -232,7 +241,7 @@ TEST_F(PoisonJobs, EachIsFailedOrFinishedAndTheServiceKeepsServing) {
     EXPECT_EQ(env_->SentMessages()->size(), sent + poison.sends);
     ASSERT_TRUE(env_->service()->Running()) << env_->ServiceLog().substr(0, 2000);
     const long rss_kb = StatusKb(pid, "VmRSS:");
-    EXPECT_LT(rss_kb - baseline_kb, 100 * 1024) << rss_kb << " kB resident";
+    EXPECT_LT(rss_kb - baseline_kb, kRssGrowthBoundKb) << rss_kb << " kB resident";
     const json ordinary = RunJob(*env_, Environment::SmsJob(RecordConfig()));
     EXPECT_EQ(ordinary["rpc"], "CompleteJob") << ordinary.dump().substr(0, 500);
   }
