@@ -64,13 +64,15 @@ Result<DecodedJob> Decode(const Context& ctx, const zeebe::ActivatedJob& job) {
   if (!headers) return headers.error();
   auto config_text = headers->find("config");
   if (config_text == headers->end()) return Error("未找到配置字段");
-  log.Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, RenderHeaders(*headers));
+  // The debug lines' texts copy and write the whole job: only when they are written.
+  const bool debug = logger::Enabled(logger::Level::kDebug);
+  if (debug) log.Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, RenderHeaders(*headers));
 
   DecodedJob decoded;
   Result<Variables> variables = DecodeVariables(job.variables);
   if (!variables) return variables.error();
   decoded.variables = std::move(*variables);
-  log.Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Render(ToObject(decoded.variables)));
+  if (debug) log.Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Render(ToObject(decoded.variables)));
 
   Result<std::string> document = WriteVariableDocument(ToObject(decoded.variables));
   if (!document) return document.error();
@@ -124,7 +126,8 @@ Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
   Result<json::Value> config =
       ConvertVariable(ctx, templating, decoded->document, std::move(decoded->config));
   if (!config) return config.error().Wrap("变量替换错误: ");
-  logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
+  if (logger::Enabled(logger::Level::kDebug))
+    logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
 
   Result<HandlerResult> result = handler(decoded->project, *config);
   if (!result) return result.error().Wrap("处理结果错误: ");
