@@ -162,6 +162,26 @@ Result<nlohmann::json> Environment::SmsStats() const {
   return parsed;
 }
 
+Result<nlohmann::json> Environment::RunJob(const nlohmann::json& job, std::chrono::milliseconds timeout) {
+  auto keys = gateway_->Enqueue(job);
+  if (!keys.ok()) return keys.error();
+  if (keys->empty()) return Error("the gateway stand-in enqueued no job");
+  const std::string key = std::to_string(keys->front());
+  nlohmann::json outcome;
+  gateway_->WaitForCommands(
+      [&](const nlohmann::json& commands) {
+        for (const auto& c : commands) {
+          if ((c["rpc"] == "CompleteJob" || c["rpc"] == "FailJob") && c["request"]["jobKey"] == key) {
+            outcome = c;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return outcome;
+}
+
 int Environment::StopService(std::chrono::milliseconds grace) {
   if (!service_) return -1;
   int status = service_->Stop(grace);

@@ -46,6 +46,10 @@ class Environment {
   // Writes the configuration and starts the service with `env` added to its
   // environment; waits until its worker polls the gateway.
   Status StartService(int log_level = 5, const std::map<std::string, std::string>& env = {});
+  // Enqueues one job and waits for its first CompleteJob or FailJob command:
+  // that command, or null when none came within `timeout`; an error when the
+  // job could not be enqueued.
+  Result<nlohmann::json> RunJob(const nlohmann::json& job, std::chrono::milliseconds timeout);
   // SIGTERM; returns the exit status (waitpid form) or -1.
   int StopService(std::chrono::milliseconds grace = std::chrono::seconds(10));
   testsupport::ChildProcess* service() { return service_.get(); }

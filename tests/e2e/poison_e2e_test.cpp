@@ -104,23 +104,9 @@ std::vector<pid_t> Children(pid_t pid) {
 
 // Enqueues one job and waits for its first completion or failure.
 json RunJob(Environment& env, const json& job, std::chrono::milliseconds timeout = 40s) {
-  auto keys = env.gateway().Enqueue(job);
-  EXPECT_TRUE(keys.ok()) << keys.error().message();
-  if (!keys.ok() || keys->empty()) return json();
-  const std::string key = std::to_string(keys->front());
-  json outcome;
-  env.gateway().WaitForCommands(
-      [&](const json& commands) {
-        for (const auto& c : commands) {
-          if ((c["rpc"] == "CompleteJob" || c["rpc"] == "FailJob") && c["request"]["jobKey"] == key) {
-            outcome = c;
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
-  return outcome;
+  auto outcome = env.RunJob(job, timeout);
+  EXPECT_TRUE(outcome.ok()) << outcome.error().message();
+  return outcome.ok() ? *outcome : json();
 }
 
 struct Poison {

@@ -54,23 +54,9 @@ class SmsEndToEnd : public testing::Test {
 
   // Enqueues one job and waits for its first completion or failure.
   static json RunJob(const json& job, std::chrono::milliseconds timeout = 20s) {
-    auto keys = env_->gateway().Enqueue(job);
-    EXPECT_TRUE(keys.ok()) << keys.error().message();
-    if (!keys.ok() || keys->empty()) return json();
-    std::string key = std::to_string(keys->front());
-    json outcome;
-    env_->gateway().WaitForCommands(
-        [&](const json& commands) {
-          for (const auto& c : commands) {
-            if ((c["rpc"] == "CompleteJob" || c["rpc"] == "FailJob") && c["request"]["jobKey"] == key) {
-              outcome = c;
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    return outcome;
+    auto outcome = env_->RunJob(job, timeout);
+    EXPECT_TRUE(outcome.ok()) << outcome.error().message();
+    return outcome.ok() ? *outcome : json();
   }
 
   static std::vector<json> CommandsFor(const std::string& rpc, const std::string& key) {
