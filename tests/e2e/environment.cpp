@@ -67,8 +67,10 @@ Environment::~Environment() {
   if (service_) service_->Stop(10s);
 }
 
+void Environment::StopSmsStandin() { sms_standin_.reset(); }
+
 Status Environment::StartSmsStandin() {
-  sms_port_ = testsupport::FreePort();
+  if (sms_port_ == 0) sms_port_ = testsupport::FreePort();
   ProcessOptions options;
   options.program = "python3";
   options.args = {(SourceDir() / "tests/standins/sms/sms_standin.py").string(), "--port",

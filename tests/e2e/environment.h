@@ -84,6 +84,10 @@ class Environment {
   Result<nlohmann::json> SmsStats() const;
   // "ok", or {"mode": "refuse", ...}; see the stand-in's usage.
   Status SetSmsMode(const nlohmann::json& mode) const;
+  // Stops the SMS stand-in (its port then refuses connections) and starts it
+  // again on the same port, with its records and counts empty.
+  void StopSmsStandin();
+  Status StartSmsStandin();
 
   // A job of the service's type for project p1 with `config` as its node
   // configuration header and `variables` (p1's "#project" added).
@@ -97,7 +101,6 @@ class Environment {
 
  private:
   Environment() = default;
-  Status StartSmsStandin();
   Status SeedData();
   Status WriteConfig(int log_level) const;
   testsupport::CannedReply AnswerCore() const;

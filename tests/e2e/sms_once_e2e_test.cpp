@@ -239,6 +239,91 @@ TEST_F(SmsOnceEndToEnd, StopFinishesJobsInFlightAndHandsTheRestBack) {
   EXPECT_EQ(tally.duplicates, 0) << tally.Describe();
 }
 
+std::size_t Occurrences(const std::string& log, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A send the provider surely never saw (its flow-control answer, a refused
+// connection) is tried again within the job's budget; one that may have
+// reached it (the connection closed after the request was read) is not, and
+// its marker says "sent" so that no later attempt sends it again.
+TEST_F(SmsOnceEndToEnd, SendsThatSurelyMissedTheProviderAreTriedAgain) {
+  StartService({});
+  struct Case {
+    const char* tag;
+    json mode;
+    int refused;  // requests answered with the flow-control refusal
+    int dropped;  // requests read, then the connection closed unanswered
+    int accepted;
+    int retries;  // "not delivered, trying again" lines
+    bool failed;  // the failure line
+    const char* marker;
+  } cases[] = {
+      {"throttled", {{"throttle", 2}}, 2, 0, 1, 2, false, "sent"},
+      {"dropped", {{"drop", 1}}, 0, 1, 0, 0, true, "sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    ASSERT_TRUE(env_->SetSmsMode(c.mode).ok());
+    const std::string before = env_->ServiceLog();
+    auto keys = Enqueue(c.tag, 1);
+    ASSERT_EQ(keys.size(), 1u);
+    Tally tally = WaitForAll(c.tag, keys, 30s);
+    ASSERT_EQ(tally.completed, 1) << tally.Describe() << env_->ServiceLog();
+    auto sms = env_->SmsStats();
+    ASSERT_TRUE(sms.ok());
+    const json per = (*sms)["byTemplateParam"].value(Param(c.tag, 0), json::object());
+    EXPECT_EQ(per.value("refused", 0), c.refused) << per.dump();
+    EXPECT_EQ(per.value("dropped", 0), c.dropped) << per.dump();
+    EXPECT_EQ(per.value("accepted", 0), c.accepted) << per.dump();
+    std::this_thread::sleep_for(200ms);
+    const std::string log = env_->ServiceLog().substr(before.size());
+    EXPECT_EQ(Occurrences(log, "短信未送达服务商"), static_cast<std::size_t>(c.retries)) << log;
+    EXPECT_EQ(Occurrences(log, "发送短信模板消息失败:"), c.failed ? 1u : 0u) << log;
+    auto marker = env_->redis().Cli({"GET", "sms:send:" + std::to_string(keys[0]) + ":0"});
+    ASSERT_TRUE(marker.ok());
+    EXPECT_EQ(*marker, c.marker);
+  }
+}
+
+// The provider unreachable for a second: the send is tried again until it
+// comes back, and goes out once.
+TEST_F(SmsOnceEndToEnd, SendOutlastsAProviderThatRefusesConnections) {
+  StartService({});
+  env_->StopSmsStandin();
+  auto keys = Enqueue("down", 1);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(env_->StartSmsStandin().ok());
+  Tally tally = WaitForAll("down", keys, 30s);
+  EXPECT_EQ(tally.completed, 1) << tally.Describe() << env_->ServiceLog();
+  EXPECT_EQ(tally.requests, 1) << tally.Describe();
+  const std::string log = env_->ServiceLog();
+  EXPECT_GE(Occurrences(log, "短信未送达服务商"), 2u) << log;
+  EXPECT_EQ(Occurrences(log, "发送短信模板消息失败:"), 0u) << log;
+}
+
+// A second stop signal while jobs are still in flight ends the process at
+// once, after the exit line, instead of waiting for the grace period.
+TEST_F(SmsOnceEndToEnd, SecondStopSignalEndsAtOnce) {
+  StartService({{"SMS_SHUTDOWN_GRACE", "30s"}});
+  ASSERT_TRUE(env_->SetSmsMode({{"delay", 8.0}}).ok());
+  auto keys = Enqueue("twice", 4);
+  ASSERT_TRUE(WaitUntil([&] { return SmsInFlight() > 0; }, 30s));
+  const pid_t pid = env_->service()->pid();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(env_->service()->Running()) << "the first signal waits for the jobs in flight";
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const int status = env_->service()->Wait(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(Occurrences(env_->ServiceLog(), "服务退出"), 1u) << env_->ServiceLog();
+  ASSERT_TRUE(env_->SetSmsMode({{"delay", 0}}).ok());
+}
+
 TEST_F(SmsOnceEndToEnd, TwoInstancesShareTheWorkAndOneKilledHalfWay) {
   StartService({{"SMS_JOB_LEASE", "5s"}, {"SMS_RETRY_BACKOFF", "500ms"}});
   auto second = env_->StartInstance("sms2.log");
