@@ -95,15 +95,15 @@ Result<std::chrono::milliseconds> ScriptBudget(const Context& ctx, const script:
   return std::chrono::duration_cast<std::chrono::milliseconds>(*left);
 }
 
-// A script error leaves the string as it is; an evaluator that cannot run,
-// or a budget that ran out, fails the string.
+// A script error leaves the string as it is; an evaluator that cannot run
+// or stays busy, or a budget that ran out, fails the string.
 Result<json::Value> Evaluate(const Context& ctx, script::Runtime& scripts, const std::string& script,
                              logger::Level error_level) {
   auto budget = ScriptBudget(ctx, scripts);
   if (!budget.ok()) return budget.error();
   auto value = scripts.Evaluate(script, *budget);
   if (value.ok()) return std::move(*value);
-  if (value.error().Is(ErrorKind::kIO)) return value.error();
+  if (value.error().Is(ErrorKind::kIO) || value.error().Is(ErrorKind::kUnavailable)) return value.error();
   logger::WithContext(ctx).Logf(error_level, "执行js错误: {}", value.error().message());
   return json::Value(script);
 }

@@ -347,6 +347,61 @@ TEST(JsRuntime, EvaluatorsAreReusedAndRetiredAfterTheHeapLimit) {
   EXPECT_EQ(runtime.evaluators_started(), 2u);
 }
 
+// Threads beyond the most evaluators wait for one; none is started for them.
+// A wait that outlasts the caller's bound is no fault of the script.
+TEST(JsRuntime, EvaluatorsAreCappedAndCallersBeyondTheCapWait) {
+  Options options;
+  options.max_evaluators = 1;
+  options.timeout = milliseconds(5000);
+  Runtime runtime(options);
+  EXPECT_EQ(runtime.max_evaluators(), 1u);
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&runtime, &answered, i] {
+      auto r = runtime.Evaluate("var t = Date.now(); while (Date.now() - t < 50); " + std::to_string(i));
+      if (r.ok() && *r == i) ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(runtime.evaluators_started(), 1u);
+
+  std::thread busy(
+      [&runtime] { (void)runtime.Evaluate("var t = Date.now(); while (Date.now() - t < 1500);"); });
+  std::this_thread::sleep_for(milliseconds(300));  // the one evaluator is taken
+  auto waited = runtime.Evaluate("1 + 1", milliseconds(200));
+  busy.join();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(waited.error().message(), "no script evaluator became free within 200 ms");
+  EXPECT_EQ(runtime.evaluators_started(), 1u);
+}
+
+TEST(JsRuntime, EvaluatorCountFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::size_t expected;  // 0: refused
+  } cases[] = {{"1", 1}, {"256", 256}, {"0", 0}, {"257", 0}, {"-1", 0}, {"2x", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    ::setenv("SMS_SCRIPT_EVALUATORS", c.value, 1);
+    auto options = OptionsFromEnvironment();
+    ::unsetenv("SMS_SCRIPT_EVALUATORS");
+    if (*c.value == 0) {  // unset or empty: the machine's cores
+      ASSERT_TRUE(options.ok());
+      EXPECT_EQ(options->max_evaluators, 0u);
+      EXPECT_GE(Runtime(*options).max_evaluators(), 2u);
+    } else if (c.expected == 0) {
+      EXPECT_EQ(options.ok() ? "accepted" : options.error().message(),
+                std::string("SMS_SCRIPT_EVALUATORS \"") + c.value +
+                    "\" is not a number of evaluators from 1 to 256");
+    } else {
+      ASSERT_TRUE(options.ok()) << c.value;
+      EXPECT_EQ(options->max_evaluators, c.expected);
+    }
+  }
+}
+
 TEST(JsRuntime, OptionsFromTheEnvironment) {
   struct Case {
     const char* timeout;

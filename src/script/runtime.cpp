@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "src/script/internal/evaluator_process.h"
 #include "src/script/script.h"
@@ -42,10 +43,18 @@ std::chrono::milliseconds StartBound(std::chrono::milliseconds timeout) {
                                              std::chrono::seconds(2));
 }
 
+std::size_t MaxEvaluators(const Options& options) {
+  if (options.max_evaluators > 0) return options.max_evaluators;
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 Runtime::Runtime(Options options)
-    : options_(std::move(options)), module_dir_(ModuleDir(options_)), program_(EvaluatorProgram(options_)) {}
+    : options_(std::move(options)),
+      module_dir_(ModuleDir(options_)),
+      program_(EvaluatorProgram(options_)),
+      max_evaluators_(MaxEvaluators(options_)) {}
 
 Runtime::~Runtime() = default;
 
@@ -61,26 +70,53 @@ std::vector<int> Runtime::idle_evaluators() const {
   return pids;
 }
 
-Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono::milliseconds start_bound) {
+Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono::milliseconds start_bound,
+                                                                     std::chrono::milliseconds wait_bound) {
+  const auto wait_until = std::chrono::steady_clock::now() + wait_bound;
   {
     MutexLock lock(mu_);
+    while (idle_.empty() && alive_ >= max_evaluators_) {
+      if (freed_.wait_until(lock.native(), wait_until) == std::cv_status::timeout && idle_.empty() &&
+          alive_ >= max_evaluators_) {
+        return Error(fmt::format("no script evaluator became free within {} ms", wait_bound.count()),
+                     ErrorKind::kUnavailable);
+      }
+    }
     if (!idle_.empty()) {
       auto evaluator = std::move(idle_.back());
       idle_.pop_back();
       return evaluator;
     }
     ++started_;
+    ++alive_;
   }
   auto spawned = internal::EvaluatorProcess::Spawn(
       {program_, options_.heap_limit_bytes, options_.array_buffer_limit_bytes, module_dir_}, start_bound);
-  if (!spawned.ok()) return Error(spawned.error().message(), ErrorKind::kIO);
+  if (!spawned.ok()) {
+    Ended();
+    return Error(spawned.error().message(), ErrorKind::kIO);
+  }
   return spawned;
 }
 
+void Runtime::Ended() {
+  {
+    MutexLock lock(mu_);
+    --alive_;
+  }
+  freed_.notify_one();
+}
+
 void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
-  if (!evaluator->reusable()) return;  // killed and reaped here, outside the lock
-  MutexLock lock(mu_);
-  idle_.push_back(std::move(evaluator));
+  if (!evaluator->reusable()) {
+    evaluator.reset();  // killed and reaped here, outside the lock
+    return Ended();
+  }
+  {
+    MutexLock lock(mu_);
+    idle_.push_back(std::move(evaluator));
+  }
+  freed_.notify_one();
 }
 
 Result<json::Value> Runtime::Evaluate(std::string_view source) { return Evaluate(source, options_.timeout); }
@@ -90,7 +126,7 @@ Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::mill
   // An idle evaluator may have died in the meantime; the script then never
   // reached it and runs once more on a fresh one.
   for (int attempt = 0;; ++attempt) {
-    auto evaluator = Acquire(StartBound(options_.timeout));
+    auto evaluator = Acquire(StartBound(options_.timeout), std::max(std::chrono::milliseconds(1), bound));
     if (!evaluator.ok()) return evaluator.error();
     auto result = (*evaluator)->Evaluate(source, timeout);
     const bool lost = (*evaluator)->request_lost();
@@ -136,6 +172,17 @@ Result<Options> OptionsFromEnvironment() {
   if (const char* dir = std::getenv("SMS_SCRIPT_MODULE_DIR"); dir && *dir) options.module_dir = dir;
   if (const char* program = std::getenv("SMS_SCRIPT_EVALUATOR"); program && *program)
     options.evaluator = program;
+  if (const char* count = std::getenv("SMS_SCRIPT_EVALUATORS"); count && *count) {
+    unsigned value = 0;
+    const char* end = count + std::strlen(count);
+    auto [at, ec] = std::from_chars(count, end, value);
+    if (ec != std::errc() || at != end || value < 1 || value > 256) {
+      return Error(
+          fmt::format("SMS_SCRIPT_EVALUATORS \"{}\" is not a number of evaluators from 1 to 256", count),
+          ErrorKind::kInvalid);
+    }
+    options.max_evaluators = value;
+  }
   return options;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -43,18 +44,23 @@ struct Options {
   // The evaluator program; empty: "sms-js-evaluator" next to the running
   // program, or else the one this build made.
   std::filesystem::path evaluator;
+  // The most evaluators alive at once, whatever the number of threads that
+  // evaluate; 0: the machine's cores, at least 2.
+  std::size_t max_evaluators = 0;
 };
 
 namespace internal {
 class EvaluatorProcess;
 }  // namespace internal
 
-// A pool of evaluator processes sharing one set of options.
+// A pool of at most max_evaluators() evaluator processes sharing one set of
+// options.
 //
 // Thread safety: Evaluate may be called from any number of threads at once.
-// Each call takes an evaluator out of the pool (or starts one) and puts it
+// Each call takes an evaluator out of the pool (or starts one while fewer
+// than the most are alive, or else waits for one to come back) and puts it
 // back afterwards, so an evaluator is used by one thread at a time; the pool
-// itself is guarded by `mu_`.
+// itself is guarded by `mu_`, and `freed_` wakes the callers that wait.
 class Runtime {
  public:
   explicit Runtime(Options options = {});
@@ -77,13 +83,17 @@ class Runtime {
   // the script reaches it, is no fault of the script: that error has
   // ErrorKind::kIO, and callers should
   // not take the script's text for its value. Starting an evaluator is
-  // bounded by the time bound and its grace period (at least 2 s).
+  // bounded by the time bound and its grace period (at least 2 s). When
+  // every evaluator stays busy for the whole bound the error has
+  // ErrorKind::kUnavailable, again no fault of the script.
   Result<json::Value> Evaluate(std::string_view source);
   // The same, with the time bound cut to `bound` when that is shorter (what
-  // is left of the caller's own budget).
+  // is left of the caller's own budget); waiting for a free evaluator is
+  // bounded by `bound` too.
   Result<json::Value> Evaluate(std::string_view source, std::chrono::milliseconds bound);
 
   const Options& options() const { return options_; }
+  std::size_t max_evaluators() const { return max_evaluators_; }
 
   // Evaluators started so far (for tests and benchmarks).
   std::size_t evaluators_started() const;
@@ -91,14 +101,20 @@ class Runtime {
   std::vector<int> idle_evaluators() const;
 
  private:
-  Result<std::unique_ptr<internal::EvaluatorProcess>> Acquire(std::chrono::milliseconds start_bound);
+  Result<std::unique_ptr<internal::EvaluatorProcess>> Acquire(std::chrono::milliseconds start_bound,
+                                                              std::chrono::milliseconds wait_bound);
   void Release(std::unique_ptr<internal::EvaluatorProcess> evaluator);
+  // One evaluator fewer is alive (it ended or never started).
+  void Ended();
 
   const Options options_;
   const std::filesystem::path module_dir_;
   const std::filesystem::path program_;
+  const std::size_t max_evaluators_;
   mutable Mutex mu_;
+  std::condition_variable freed_;  // an evaluator came back or ended
   std::vector<std::unique_ptr<internal::EvaluatorProcess>> idle_ SMS_GUARDED_BY(mu_);
+  std::size_t alive_ SMS_GUARDED_BY(mu_) = 0;  // idle or in use
   std::size_t started_ SMS_GUARDED_BY(mu_) = 0;
 };
 
@@ -106,6 +122,7 @@ class Runtime {
 //   SMS_SCRIPT_TIMEOUT     the time bound: milliseconds, as "1500", "1500ms" or "2s" (1 ms to 10 minutes)
 //   SMS_SCRIPT_MODULE_DIR  the directory `require` loads modules from
 //   SMS_SCRIPT_EVALUATOR   the evaluator program
+//   SMS_SCRIPT_EVALUATORS  the most evaluators alive at once (1 to 256)
 // An unusable value is an error naming the variable.
 Result<Options> OptionsFromEnvironment();
 

@@ -11,6 +11,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Handler threads and held jobs beyond these would be a typing error rather
+// than a plan: each handler is a thread with its own stack.
+constexpr int kMaxWorkerConcurrency = 1024;
+constexpr int kMaxWorkerJobs = 10000;
+
 struct Bounds {
   milliseconds min;
   milliseconds max;
@@ -25,6 +30,20 @@ Status ReadDuration(const char* name, const Bounds& bounds, milliseconds& out) {
     return Error(fmt::format("{} \"{}\" is not {}", name, value, bounds.text), ErrorKind::kInvalid);
   }
   out = *parsed;
+  return OkStatus();
+}
+
+Status ReadCount(const char* name, int max, int& out) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return OkStatus();
+  const std::string_view text(value);
+  int parsed = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (ec != std::errc() || end != text.data() + text.size() || parsed < 1 || parsed > max) {
+    return Error(fmt::format("{} \"{}\" is not a whole number from 1 to {}", name, text, max),
+                 ErrorKind::kInvalid);
+  }
+  out = parsed;
   return OkStatus();
 }
 
@@ -74,6 +93,8 @@ Result<DeliverySettings> DeliverySettingsFromEnvironment() {
                       s.shutdown_grace);
   if (st.ok())
     st = ReadDuration("SMS_JOB_LEASE", {1s, 24h, "a time from 1s to 24h (such as 5m)"}, s.job_lease);
+  if (st.ok()) st = ReadCount("SMS_WORKER_CONCURRENCY", kMaxWorkerConcurrency, s.worker_concurrency);
+  if (st.ok()) st = ReadCount("SMS_WORKER_MAX_JOBS", kMaxWorkerJobs, s.worker_max_jobs);
   if (!st.ok()) return st.error();
   return s;
 }

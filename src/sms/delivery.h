@@ -7,6 +7,8 @@
 //                        outside the job (default 5s; 0: immediate retries)
 //   SMS_SHUTDOWN_GRACE   how long a stop waits for jobs in flight (default 30s)
 //   SMS_JOB_LEASE        the lease the worker asks for its jobs (default 5m)
+//   SMS_WORKER_CONCURRENCY  jobs handled at once, one thread each (default 4)
+//   SMS_WORKER_MAX_JOBS  jobs the worker holds activated at most (default 32)
 //
 // Durations are a number with a unit: ms, s, m or h ("1500ms", "2s", "24h").
 //
@@ -27,6 +29,8 @@ struct DeliverySettings {
   std::chrono::milliseconds retry_backoff{std::chrono::seconds(5)};
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(30)};
   std::chrono::milliseconds job_lease{std::chrono::minutes(5)};
+  int worker_concurrency = 4;
+  int worker_max_jobs = 32;
 };
 
 // A duration "<n>ms|s|m|h" (or a bare "0"); nullopt for anything else.

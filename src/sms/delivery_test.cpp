@@ -10,8 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kVariables[] = {"SMS_SEND_MARKER", "SMS_SEND_MARKER_TTL", "SMS_RETRY_BACKOFF",
-                                  "SMS_SHUTDOWN_GRACE", "SMS_JOB_LEASE"};
+const char* const kVariables[] = {"SMS_SEND_MARKER",    "SMS_SEND_MARKER_TTL", "SMS_RETRY_BACKOFF",
+                                  "SMS_SHUTDOWN_GRACE", "SMS_JOB_LEASE",       "SMS_WORKER_CONCURRENCY",
+                                  "SMS_WORKER_MAX_JOBS"};
 
 class DeliverySettingsTest : public ::testing::Test {
  protected:
@@ -30,6 +31,8 @@ TEST_F(DeliverySettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s->retry_backoff, 5s);
   EXPECT_EQ(s->shutdown_grace, 30s);
   EXPECT_EQ(s->job_lease, 5min);
+  EXPECT_EQ(s->worker_concurrency, 4);
+  EXPECT_EQ(s->worker_max_jobs, 32);
 }
 
 TEST_F(DeliverySettingsTest, SetValuesAreTaken) {
@@ -38,6 +41,8 @@ TEST_F(DeliverySettingsTest, SetValuesAreTaken) {
   setenv("SMS_RETRY_BACKOFF", "0", 1);
   setenv("SMS_SHUTDOWN_GRACE", "1500ms", 1);
   setenv("SMS_JOB_LEASE", "3s", 1);
+  setenv("SMS_WORKER_CONCURRENCY", "64", 1);
+  setenv("SMS_WORKER_MAX_JOBS", "256", 1);
   auto s = DeliverySettingsFromEnvironment();
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_FALSE(s->send_marker);
@@ -45,6 +50,8 @@ TEST_F(DeliverySettingsTest, SetValuesAreTaken) {
   EXPECT_EQ(s->retry_backoff, 0ms);
   EXPECT_EQ(s->shutdown_grace, 1500ms);
   EXPECT_EQ(s->job_lease, 3s);
+  EXPECT_EQ(s->worker_concurrency, 64);
+  EXPECT_EQ(s->worker_max_jobs, 256);
 }
 
 TEST_F(DeliverySettingsTest, UnusableValuesEndTheStartWithALineNamingTheVariable) {
@@ -62,6 +69,11 @@ TEST_F(DeliverySettingsTest, UnusableValuesEndTheStartWithALineNamingTheVariable
        R"(SMS_RETRY_BACKOFF "-1s" is not a time from 0 to 300s (such as 5s; 0s: none))"},
       {"SMS_SHUTDOWN_GRACE", "2d", R"(SMS_SHUTDOWN_GRACE "2d" is not a time from 0 to 3600s (such as 30s))"},
       {"SMS_JOB_LEASE", "500ms", R"(SMS_JOB_LEASE "500ms" is not a time from 1s to 24h (such as 5m))"},
+      {"SMS_WORKER_CONCURRENCY", "0", R"(SMS_WORKER_CONCURRENCY "0" is not a whole number from 1 to 1024)"},
+      {"SMS_WORKER_CONCURRENCY", "4 ", R"(SMS_WORKER_CONCURRENCY "4 " is not a whole number from 1 to 1024)"},
+      {"SMS_WORKER_MAX_JOBS", "10001",
+       R"(SMS_WORKER_MAX_JOBS "10001" is not a whole number from 1 to 10000)"},
+      {"SMS_WORKER_MAX_JOBS", "-3", R"(SMS_WORKER_MAX_JOBS "-3" is not a whole number from 1 to 10000)"},
   };
   for (const auto& c : cases) {
     Clear();

@@ -68,6 +68,8 @@ Result<std::function<void()>> Sms::JobHandler(const std::string& job_type) {
   zeebe::JobWorkerConfig worker;
   worker.jobType = job_type;
   worker.timeout = delivery_.job_lease;
+  worker.concurrency = delivery_.worker_concurrency;
+  worker.maxJobsActive = delivery_.worker_max_jobs;
   worker.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
     handleJob(client, job);
   };

@@ -324,6 +324,20 @@ TEST_F(SmsOnceEndToEnd, SecondStopSignalEndsAtOnce) {
   ASSERT_TRUE(env_->SetSmsMode({{"delay", 0}}).ok());
 }
 
+// A raised concurrency handles that many jobs at once, each still once.
+TEST_F(SmsOnceEndToEnd, RaisedConcurrencyHandlesMoreJobsAtOnce) {
+  StartService({{"SMS_WORKER_CONCURRENCY", "16"}, {"SMS_WORKER_MAX_JOBS", "64"}});
+  env_->SetCoreDelay(300ms);  // each job asks the core service once: its overlap is the concurrency
+  env_->ResetConcurrency();
+  auto keys = Enqueue("wide", 64);
+  Tally tally = WaitForAll("wide", keys, 60s);
+  EXPECT_EQ(tally.completed, 64) << tally.Describe() << env_->ServiceLog();
+  EXPECT_EQ(tally.requests, 64) << tally.Describe();
+  EXPECT_EQ(tally.duplicates, 0) << tally.Describe();
+  EXPECT_LE(env_->MaxConcurrentUserQueries(), 16);
+  EXPECT_GT(env_->MaxConcurrentUserQueries(), 4);
+}
+
 TEST_F(SmsOnceEndToEnd, TwoInstancesShareTheWorkAndOneKilledHalfWay) {
   StartService({{"SMS_JOB_LEASE", "5s"}, {"SMS_RETRY_BACKOFF", "500ms"}});
   auto second = env_->StartInstance("sms2.log");
