@@ -1,16 +1,28 @@
-// End-to-end throughput of the built service against the local deployment:
-// jobs per second, the CPU time per job of the service and its script
-// evaluators, and their resident memory after 1,000 and after 10,000 jobs (it
-// should stay flat).
+// End-to-end figures of the built service against the local deployment.
 //
-// Usage: sms_e2e_bench [total_jobs=10000] [batch=500]
+// Throughput (the default): jobs per second, the CPU time per job of the
+// service and its script evaluators, and their resident memory after 1,000,
+// after 10,000 and after all jobs (it should stay flat).
+// Latency (--rate=N): N jobs a second, each enqueued alone; the time from
+// enqueueing a job to its CompleteJob at the gateway, median and 99th
+// percentile.
+//
+// Usage: sms_e2e_bench [--job=bench|library] [--sms-delay=MS] [--core-delay=MS]
+//                      [--concurrency=N] [--rate=N] [total_jobs=10000] [batch=500]
+//   --job=library     a job with one library call and one plain expression
+//                     instead of the bench job (whose strings need no run)
+//   --sms-delay, --core-delay   the SMS and core stand-ins answer after MS
+//   --concurrency=N   SMS_WORKER_CONCURRENCY=N (and SMS_WORKER_MAX_JOBS=2N, at least 32)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,20 +92,71 @@ int Completed(Environment& env) {
   return state.ok() ? static_cast<int>((*state)["completed"].size()) : -1;
 }
 
-json Job() {
+struct Settings {
+  std::string job = "bench";
+  int sms_delay_ms = 0;
+  int core_delay_ms = 0;
+  int concurrency = 0;  // 0: the service's default
+  int rate = 0;         // jobs a second in the latency mode; 0: throughput
+  int total = 10000;
+  int batch = 500;
+};
+
+bool ParseArguments(int argc, char** argv, Settings& s) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const std::string& name) -> std::optional<std::string> {
+      if (arg.rfind(name + "=", 0) != 0) return std::nullopt;
+      return arg.substr(name.size() + 1);
+    };
+    if (auto v = value("--job")) {
+      s.job = *v;
+    } else if (auto v = value("--sms-delay")) {
+      s.sms_delay_ms = std::stoi(*v);
+    } else if (auto v = value("--core-delay")) {
+      s.core_delay_ms = std::stoi(*v);
+    } else if (auto v = value("--concurrency")) {
+      s.concurrency = std::stoi(*v);
+    } else if (auto v = value("--rate")) {
+      s.rate = std::stoi(*v);
+    } else if (arg.rfind("--", 0) == 0) {
+      return false;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() > 0) s.total = std::stoi(positional[0]);
+  if (positional.size() > 1) s.batch = std::stoi(positional[1]);
+  return (s.job == "bench" || s.job == "library") && s.total > 0 && s.batch > 0;
+}
+
+// The bench job: every string is a lone identifier or a text that does not
+// compile, so none of them runs. The library job runs one library call and
+// one plain expression besides.
+json Job(const std::string& kind) {
   json config = {{"selectType", "记录选择"},
                  {"users", json::array({{{"id", "u1"}}, {{"id", "u2"}}})},
                  {"code", "SMS_154950909"},
                  {"signName", "平台通知"},
                  {"content", R"({"device":"${device}"})"}};
+  if (kind == "library") {
+    config["code"] = R"("SMS_" + (154950900 + 9))";
+    config["content"] = R"(JSON.stringify({device: "${device}", day: moment.utc(0).format("YYYY-MM-DD")}))";
+  }
   return Environment::SmsJob(config, {{"device", "pump-7"}});
 }
 
+double EpochMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Enqueues `count` jobs in batches and waits until `target` jobs are complete.
-bool RunJobs(Environment& env, int count, int batch, int target) {
+bool RunJobs(Environment& env, const std::string& kind, int count, int batch, int target) {
   for (int sent = 0; sent < count; sent += batch) {
     json jobs = json::array();
-    for (int i = 0; i < std::min(batch, count - sent); ++i) jobs.push_back(Job());
+    for (int i = 0; i < std::min(batch, count - sent); ++i) jobs.push_back(Job(kind));
     if (!env.gateway().Enqueue(jobs).ok()) return false;
     // Keep the queue short so the gateway stand-in does not dominate.
     while (Completed(env) < target - count + sent) std::this_thread::sleep_for(20ms);
@@ -106,47 +169,102 @@ bool RunJobs(Environment& env, int count, int batch, int target) {
   return true;
 }
 
+// The latency mode: one job every 1/rate s; the time from each enqueue to
+// its CompleteJob.
+int MeasureLatency(Environment& env, const Settings& s) {
+  std::map<std::int64_t, double> enqueued;  // job key -> epoch ms
+  const auto period = std::chrono::duration<double>(1.0 / s.rate);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < s.total; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+    const double at = EpochMs();
+    auto keys = env.gateway().Enqueue(json::array({Job(s.job)}));
+    if (!keys.ok() || keys->size() != 1) return std::fprintf(stderr, "enqueue failed\n"), 1;
+    enqueued[(*keys)[0]] = at;
+  }
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (Completed(env) < s.total && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  auto completions = env.gateway().CommandsOf("CompleteJob");
+  if (!completions.ok()) return std::fprintf(stderr, "%s\n", completions.error().message().c_str()), 1;
+  std::vector<double> latencies;
+  for (const auto& c : *completions) {
+    auto found = enqueued.find(std::stoll(c["request"]["jobKey"].get<std::string>()));
+    if (found != enqueued.end()) latencies.push_back(c["atMs"].get<double>() - found->second);
+  }
+  if (latencies.size() != enqueued.size()) return std::fprintf(stderr, "jobs did not finish\n"), 1;
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) {
+    return latencies[std::min(latencies.size() - 1, std::size_t(q * latencies.size()))];
+  };
+  std::printf("%s job, %d jobs at %d jobs/s: enqueue -> CompleteJob p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              s.job.c_str(), s.total, s.rate, at(0.5), at(0.99), latencies.back());
+  return 0;
+}
+
+int MeasureThroughput(Environment& env, const Settings& s) {
+  const pid_t pid = env.service()->pid();
+  std::vector<int> checkpoints = {std::min(1000, s.total)};
+  if (s.total > 10000) checkpoints.push_back(10000);
+  if (checkpoints.back() < s.total) checkpoints.push_back(s.total);
+  auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  auto report = [&](int from, int to, double seconds, const Usage& before, const Usage& after) {
+    const int jobs = to - from;
+    std::printf(
+        "jobs %d-%d: %.0f jobs/s, %.2f ms CPU per job (service and evaluators), RSS %ld KiB (service), "
+        "%ld KiB (with %zu evaluators)\n",
+        from + 1, to, jobs / seconds, 1000 * (after.cpu_seconds - before.cpu_seconds) / jobs, after.rss_kib,
+        after.rss_total_kib, after.evaluators);
+  };
+  std::vector<Usage> usage = {UsageOf(pid)};
+  int done = 0;
+  for (int checkpoint : checkpoints) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!RunJobs(env, s.job, checkpoint - done, s.batch, checkpoint))
+      return std::fprintf(stderr, "jobs did not finish\n"), 1;
+    const double seconds = secs(std::chrono::steady_clock::now() - start);
+    usage.push_back(UsageOf(pid));
+    report(done, checkpoint, seconds, usage[usage.size() - 2], usage.back());
+    done = checkpoint;
+  }
+  for (std::size_t i = 2; i < usage.size(); ++i) {
+    std::printf("RSS after %d jobs / after %d jobs: %.2f (service), %.2f (with evaluators)\n",
+                checkpoints[i - 1], checkpoints[0], static_cast<double>(usage[i].rss_kib) / usage[1].rss_kib,
+                static_cast<double>(usage[i].rss_total_kib) / usage[1].rss_total_kib);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int total = argc > 1 ? std::stoi(argv[1]) : 10000;
-  int batch = argc > 2 ? std::stoi(argv[2]) : 500;
+  Settings s;
+  if (!ParseArguments(argc, argv, s)) {
+    std::fprintf(stderr,
+                 "usage: %s [--job=bench|library] [--sms-delay=MS] [--core-delay=MS] [--concurrency=N] "
+                 "[--rate=N] [total_jobs] [batch]\n",
+                 argv[0]);
+    return 2;
+  }
   auto started = Environment::Start();
   if (!started.ok()) return std::fprintf(stderr, "%s\n", started.error().message().c_str()), 1;
   auto env = std::move(*started);
   env->SetUsers({{"u1", "13800000001"}, {"u2", "13800000002"}});
-  if (auto st = env->StartService(/*log_level=*/2); !st.ok())
-    return std::fprintf(stderr, "%s\n", st.message().c_str()), 1;
-  pid_t pid = env->service()->pid();
-
-  const int warmup = std::min(1000, total);
-  Usage u0 = UsageOf(pid);
-  auto t0 = std::chrono::steady_clock::now();
-  if (!RunJobs(*env, warmup, batch, warmup)) return std::fprintf(stderr, "jobs did not finish\n"), 1;
-  auto t1 = std::chrono::steady_clock::now();
-  Usage u1 = UsageOf(pid);
-  if (!RunJobs(*env, total - warmup, batch, total)) return std::fprintf(stderr, "jobs did not finish\n"), 1;
-  auto t2 = std::chrono::steady_clock::now();
-  Usage u2 = UsageOf(pid);
-
-  auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
-  auto report = [&](const char* what, int jobs, double seconds, const Usage& before, const Usage& after) {
-    std::printf(
-        "%s %d jobs: %.0f jobs/s, %.2f ms CPU per job (service and evaluators), RSS %ld KiB (service), "
-        "%ld KiB (with %zu evaluators)\n",
-        what, jobs, jobs / seconds, 1000 * (after.cpu_seconds - before.cpu_seconds) / jobs, after.rss_kib,
-        after.rss_total_kib, after.evaluators);
-  };
-  report("first", warmup, secs(t1 - t0), u0, u1);
-  int rest = total - warmup;
-  if (rest > 0) {
-    report("next ", rest, secs(t2 - t1), u1, u2);
-    std::printf("RSS after %d jobs / after %d jobs: %.2f (service), %.2f (with evaluators)\n", total, warmup,
-                static_cast<double>(u2.rss_kib) / u1.rss_kib,
-                static_cast<double>(u2.rss_total_kib) / u1.rss_total_kib);
+  env->SetCoreDelay(std::chrono::milliseconds(s.core_delay_ms));
+  if (s.sms_delay_ms > 0 && !env->SetSmsMode({{"delay", s.sms_delay_ms / 1000.0}}).ok())
+    return std::fprintf(stderr, "the SMS stand-in refused the delay\n"), 1;
+  std::map<std::string, std::string> service_env;
+  if (s.concurrency > 0) {
+    service_env["SMS_WORKER_CONCURRENCY"] = std::to_string(s.concurrency);
+    service_env["SMS_WORKER_MAX_JOBS"] = std::to_string(std::max(32, 2 * s.concurrency));
   }
-  auto sent = env->SentMessages();
-  std::printf("SMS requests received by the stand-in: %zu\n", sent.ok() ? sent->size() : 0);
+  if (auto st = env->StartService(/*log_level=*/2, service_env); !st.ok())
+    return std::fprintf(stderr, "%s\n", st.message().c_str()), 1;
+  const int status = s.rate > 0 ? MeasureLatency(*env, s) : MeasureThroughput(*env, s);
+  auto stats = env->SmsStats();
+  std::printf("SMS requests received by the stand-in: %d\n",
+              stats.ok() ? (*stats)["totals"].value("requests", 0) : -1);
   env->StopService();
-  return 0;
+  return status;
 }

@@ -84,7 +84,8 @@ function newRecord(job) {
 }
 
 function record(rpc, request, metadata) {
-  const entry = { rpc, request, at: Date.now(), code: null };
+  // atMs: the same moment with sub-millisecond precision, for latency figures.
+  const entry = { rpc, request, at: Date.now(), atMs: performance.timeOrigin + performance.now(), code: null };
   const authorization = metadata ? metadata.get('authorization') : [];
   entry.authorized = authorization.length > 0 && auth.tokens.has(String(authorization[0]).replace(/^Bearer /, ''));
   commands.push(entry);
