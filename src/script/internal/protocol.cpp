@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -64,23 +66,41 @@ void SignIntegers(json::Value& value) {
   }
 }
 
+// Writes `parts` in order, as one send while the socket takes it all.
+Status SendAll(int fd, std::array<std::string_view, 2> parts) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    iovec iov[2];
+    std::size_t count = 0;
+    for (std::size_t i = first; i < parts.size(); ++i)
+      iov[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::strerror(errno), ErrorKind::kIO);
+    }
+    for (auto sent = static_cast<std::size_t>(n); first < parts.size(); ++first) {
+      const std::size_t taken = std::min(sent, parts[first].size());
+      parts[first].remove_prefix(taken);
+      sent -= taken;
+      if (!parts[first].empty()) break;
+    }
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Status WriteFrame(int fd, std::string_view bytes) {
   if (bytes.size() > kMaxFrameBytes) return Error("the message is too large", ErrorKind::kInvalid);
   std::string header;
   PutU32(header, static_cast<std::uint32_t>(bytes.size()));
-  for (std::string_view part : {std::string_view(header), bytes}) {
-    while (!part.empty()) {
-      ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(std::strerror(errno), ErrorKind::kIO);
-      }
-      part.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  return OkStatus();
+  // Header and body in one send: two would cost a second system call and
+  // wake the reader twice.
+  return SendAll(fd, {header, bytes});
 }
 
 FrameRead ReadFrame(int fd, std::optional<std::chrono::steady_clock::time_point> deadline,
