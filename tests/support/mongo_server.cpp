@@ -12,9 +12,9 @@ std::string MongoServer::BinaryPath() {
   std::vector<fs::path> candidates;
   if (const char* env = std::getenv("SMS_FERRETDB"); env != nullptr && *env != '\0')
     candidates.emplace_back(env);
-  if (const char* src = std::getenv("SMS_SOURCE_DIR"); src != nullptr && *src != '\0') {
-    candidates.push_back(fs::path(src) / ".deps/bin/ferretdb");
-  }
+  const char* src = std::getenv("SMS_SOURCE_DIR");
+  candidates.push_back(fs::path(src != nullptr && *src != '\0' ? src : SMS_DEFAULT_SOURCE_DIR) /
+                       ".deps/bin/ferretdb");
   for (const auto& path : candidates) {
     if (::access(path.c_str(), X_OK) == 0) return path.string();
   }

@@ -24,7 +24,7 @@ size_t Append(char* data, size_t size, size_t count, void* out) {
 
 std::string ScriptPath() {
   const char* source = std::getenv("SMS_SOURCE_DIR");
-  std::string root = source ? source : ".";
+  std::string root = source && *source ? source : SMS_DEFAULT_SOURCE_DIR;
   return root + "/tests/standins/zeebe/gateway.js";
 }
 
