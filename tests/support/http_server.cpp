@@ -9,6 +9,9 @@
 namespace sms::testsupport {
 namespace {
 
+// Threads answering requests; see Start.
+constexpr std::size_t kThreads = 128;
+
 bool EqualsFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -73,6 +76,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start() {
       res.body = reply.body;
     }
   };
+  // Each kept connection holds one of the server's threads while it stays
+  // open: enough threads for a worker at a raised concurrency.
+  s->server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   const char* any = R"(.*)";
   s->server_->Get(any, route).Post(any, route).Put(any, route).Patch(any, route).Delete(any, route);
   int port = s->server_->bind_to_any_port("127.0.0.1");
