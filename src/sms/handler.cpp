@@ -67,6 +67,7 @@ Sms::Sms(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<zeebe::Client> 
 Result<std::function<void()>> Sms::JobHandler(const std::string& job_type) {
   zeebe::JobWorkerConfig worker;
   worker.jobType = job_type;
+  worker.concurrency = kConcurrency;
   worker.timeout = delivery_.job_lease;
   worker.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
     handleJob(client, job);
@@ -294,7 +295,7 @@ Status Sms::Send(const Context& ctx, const std::string& project, const std::stri
   const auto start = std::chrono::steady_clock::now();
   Status sent = send_ ? send_(ctx, project, phones, code, content, sign_name)
                       : utils::SendSmsTemplateMessage(ctx, *redis_, documents_, project, phones, code,
-                                                      content, sign_name);
+                                                      content, sign_name, &dispatch_);
   if (metrics_) {
     metrics_->send_duration->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

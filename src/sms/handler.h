@@ -23,6 +23,7 @@
 #include "src/base/json.h"
 #include "src/cache/cache.h"
 #include "src/flow/pipeline.h"
+#include "src/provider/dispatch.h"
 #include "src/redisdb/redisdb.h"
 #include "src/script/script.h"
 #include "src/sms/delivery.h"
@@ -57,6 +58,9 @@ class Sms {
  public:
   // The job budget and the deadline of the dispatch's own settings read.
   static constexpr std::chrono::seconds kJobTimeout{10};
+  // The worker's handler threads, and so the most sends at once: the
+  // dispatch keeps as many connections to the provider.
+  static constexpr int kConcurrency = 4;
 
   Sms(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<zeebe::Client> zbc_client,
       std::shared_ptr<api::Client> api_client, std::shared_ptr<script::Runtime> scripts,
@@ -123,6 +127,7 @@ class Sms {
   const Context stopped_ = Context::Background().WithCancel();
   std::shared_ptr<const JobMetrics> metrics_;
   std::unique_ptr<LeaseWatch> lease_watch_ = std::make_unique<LeaseWatch>();
+  const utils::Dispatch dispatch_{kConcurrency};
 };
 
 }  // namespace sms::bll
