@@ -1,19 +1,19 @@
 // Requests per second through the platform API client over loopback, from 4
 // threads, with connections kept and reused versus a fresh connection per
-// request. Both run in one process against the same in-process HTTP server;
-// the ratio is printed at the end.
+// request. The HTTP server is a process of its own (tests/support/
+// reply_server.py), as a platform service is; the ratio is printed at the end.
 //
-//   build/service/api/api_client_bench
+//   build/src/api/api_client_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "src/api/client.h"
-#include "tests/support/http_server.h"
+#include "tests/support/process.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/reuse_ratio.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ struct Setup {
   std::unique_ptr<sms::testsupport::RedisServer> redis_server;
   std::shared_ptr<sms::redisdb::Client> redis;
   std::function<void()> redis_cleanup;
-  std::unique_ptr<sms::testsupport::HttpServer> http;
+  std::unique_ptr<sms::testsupport::ChildProcess> http;
   std::shared_ptr<Client> reusing, fresh;
   std::string url;
 };
@@ -55,22 +55,6 @@ BENCHMARK(Requests)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 
-// Remembers requests per second of each run for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name != "median") continue;
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-      cpu_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-  std::map<std::string, double> cpu_ns;  // client CPU per request
-};
-
 int Prepare(Setup& s) {
   auto redis_server = sms::testsupport::RedisServer::Start();
   if (!redis_server.ok())
@@ -84,13 +68,19 @@ int Prepare(Setup& s) {
   s.redis_cleanup = opened.cleanup;
   std::string token = R"({"tokenType":"Bearer","accessToken":"bench-token","expiresAt":32503680000})";
   if (!s.redis->HSet(sms::Context::Background(), sms::api::kTokenHash, {{"bench", token}}).ok()) return 1;
-  auto http = sms::testsupport::HttpServer::Start();
+  const int port = sms::testsupport::FreePort();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  sms::testsupport::ProcessOptions server;
+  server.program = SMS_PYTHON3;
+  server.args = {SMS_REPLY_SERVER_SCRIPT, "--port", std::to_string(port), "--body",
+                 R"([{"id":"u1","phone":"13900000000"}])"};
+  auto http = sms::testsupport::ChildProcess::Start(server);
   if (!http.ok()) return std::fprintf(stderr, "%s\n", http.error().message().c_str()), 1;
   s.http = std::move(*http);
-  s.http->SetRecording(false);
-  s.http->SetReply({200, "application/json", R"([{"id":"u1","phone":"13900000000"}])"});
-  s.url = "http://" + s.http->host() + "/core/user?query=%7B%7D";
-  sms::api::Settings settings{"", s.http->host(), 0};
+  if (!sms::testsupport::WaitForPort(port, std::chrono::seconds(10)))
+    return std::fprintf(stderr, "the reply server did not start\n"), 1;
+  s.url = "http://" + host + "/core/user?query=%7B%7D";
+  sms::api::Settings settings{"", host, 0};
   sms::api::Options reuse, fresh;
   fresh.reuse_connections = false;
   s.reusing = sms::api::NewClient(s.redis, settings, reuse);
@@ -104,25 +94,7 @@ int main(int argc, char** argv) {
   Setup setup;
   if (int rc = Prepare(setup); rc != 0) return rc;
   g_setup = &setup;
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double reuse = 0, fresh = 0, reuse_cpu = 0, fresh_cpu = 0;
-  for (const auto& [name, rate] : reporter.rates) {
-    bool reusing = name.find("reuse:1") != std::string::npos;
-    (reusing ? reuse : fresh) = rate;
-    (reusing ? reuse_cpu : fresh_cpu) = reporter.cpu_ns[name];
-  }
-  if (reuse > 0 && fresh > 0 && reuse_cpu > 0) {
-    std::printf("median requests/s with reuse %.0f, fresh connection %.0f, ratio %.2fx (goal >= 3x)\n", reuse,
-                fresh, reuse / fresh);
-    std::printf("client CPU per request: reuse %.1f us, fresh %.1f us, ratio %.2fx\n", reuse_cpu / 1000,
-                fresh_cpu / 1000, fresh_cpu / reuse_cpu);
-  }
+  sms::testsupport::RunInterleaved(argc, argv);
   setup.http->Stop();
   g_setup = nullptr;
   setup.reusing.reset();

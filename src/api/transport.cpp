@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "src/base/curl.h"
 
@@ -85,86 +84,11 @@ Result<curlw::Slist> HeaderList(const HttpRequest& request) {
   return list;
 }
 
-// The body being received; a reply beyond kMaxReplyBytes ends the transfer.
-struct BodySink {
-  std::string* body;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  if (sink->body->size() + size * count > kMaxReplyBytes) {
-    sink->too_large = true;
-    return 0;  // curl ends the transfer with a write error
-  }
-  sink->body->append(data, size * count);
-  return size * count;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    reply->headers.clear();  // a new response (after 100 Continue)
-    return size * count;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-      s.remove_suffix(1);
-    }
-    return s;
-  };
-  reply->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                              std::string(trim(line.substr(colon + 1))));
-  return size * count;
-}
-
-// A request keeps its own time limit (`Timeout`), not what is left of the
-// caller's deadline: a job whose earlier steps were slow still gets its reply.
-// Only an explicit cancellation ends a request early.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->CancelErr().ok() ? 0 : 1;
-}
-
-// The thread's reused handle, reset to defaults (its connections are kept).
-CURL* ThreadHandle() {
-  thread_local curlw::Easy handle;
-  if (handle) {
-    curl_easy_reset(handle.get());
-  } else {
-    handle.reset(curl_easy_init());
-  }
-  return handle.get();
-}
-
-void SetMethod(CURL* h, const HttpRequest& request) {
-  bool takes_body =
-      request.method == Method::kPost || request.method == Method::kPut || request.method == Method::kPatch;
-  if (request.body || takes_body) {
-    const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-  if (request.method != Method::kGet && request.method != Method::kPost) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(MethodName(request.method)).c_str());
-  }
-}
-
-Error TransferError(const Context& ctx, const HttpRequest& request, CURLcode code, const char* detail,
-                    bool too_large) {
-  std::string reason = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  ErrorKind kind = curlw::KindOf(code);
-  if (too_large) {
-    reason = fmt::format("reply larger than {} MiB", kMaxReplyBytes >> 20);
-    kind = ErrorKind::kReply;
-  }
-  if (code == CURLE_ABORTED_BY_CALLBACK) {
+Error TransferError(const Context& ctx, const HttpRequest& request, const curlw::Outcome& outcome) {
+  std::string reason = outcome.detail.empty() ? outcome.text() : outcome.detail;
+  ErrorKind kind = outcome.kind();
+  if (outcome.body_too_large) reason = fmt::format("reply larger than {} MiB", kMaxReplyBytes >> 20);
+  if (outcome.code == CURLE_ABORTED_BY_CALLBACK) {
     Status why = ctx.CancelErr();
     if (!why.ok()) {
       reason = why.message();
@@ -172,6 +96,31 @@ Error TransferError(const Context& ctx, const HttpRequest& request, CURLcode cod
     }
   }
   return Error(fmt::format("{} \"{}\": {}", VerbName(request.method), request.url, reason), kind);
+}
+
+// The exchange as the shared HTTP layer sends it. A request to a platform
+// service keeps its own time limit (`Timeout`), not what is left of the
+// caller's deadline: a job whose earlier steps were slow still gets its
+// reply. Only an explicit cancellation ends a request early.
+curlw::Request Exchange(const Context& ctx, const HttpRequest& request, const curl_slist* headers) {
+  curlw::Request exchange;
+  exchange.method = MethodName(request.method);
+  exchange.url = request.url;
+  exchange.headers = headers;
+  bool takes_body =
+      request.method == Method::kPost || request.method == Method::kPut || request.method == Method::kPatch;
+  if (request.body) {
+    exchange.body = *request.body;
+  } else if (takes_body) {
+    exchange.body = std::string_view();
+  }
+  exchange.protocols = "http,https";
+  exchange.path_as_is = true;
+  exchange.timeout = request.timeout;
+  exchange.capture_headers = true;
+  exchange.max_body = kMaxReplyBytes;
+  exchange.cancel = &ctx;
+  return exchange;
 }
 
 }  // namespace
@@ -209,7 +158,7 @@ std::string Reply::Header(std::string_view name) const {
   return {};
 }
 
-Transport::Transport(bool reuse_connections) : reuse_(reuse_connections) { curlw::GlobalInit(); }
+Transport::Transport(bool reuse_connections) : handles_(reuse_connections ? kKeptConnections : 0) {}
 
 Result<Reply> Transport::Send(const Context& ctx, const HttpRequest& request) const {
   if (Status done = ctx.CancelErr(); !done.ok()) {
@@ -218,45 +167,13 @@ Result<Reply> Transport::Send(const Context& ctx, const HttpRequest& request) co
   }
   auto headers = HeaderList(request);
   if (!headers.ok()) return headers.error();
-
-  curlw::Easy fresh;
-  CURL* h = nullptr;
-  if (reuse_) {
-    h = ThreadHandle();
-  } else {
-    fresh.reset(curl_easy_init());
-    h = fresh.get();
-  }
-  if (h == nullptr) return Error("cannot create an HTTP handle", ErrorKind::kIO);
-
+  curlw::Outcome outcome = curlw::Perform(handles_, Exchange(ctx, request, headers->get()));
+  if (outcome.no_handle) return Error("cannot create an HTTP handle", ErrorKind::kIO);
+  if (!outcome.ok()) return TransferError(ctx, request, outcome);
   Reply reply;
-  BodySink sink{&reply.body};
-  char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-  if (!reuse_) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  SetMethod(h, request);
-
-  CURLcode code = curl_easy_perform(h);
-  // The reused handle must not keep pointers into this call's locals.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (code != CURLE_OK) return TransferError(ctx, request, code, detail, sink.too_large);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  reply.status = static_cast<int>(status);
+  reply.status = static_cast<int>(outcome.response.status);
+  reply.body = std::move(outcome.response.body);
+  reply.headers = std::move(outcome.response.headers);
   return reply;
 }
 

@@ -1,12 +1,14 @@
 // The HTTP exchange under the platform API client: one request, one reply,
 // over libcurl.
 //
-// Connections: with reuse on, each thread keeps one curl handle (and its
-// connection cache) for all requests it sends, so keep-alive connections are
-// reused; with reuse off every request opens and closes its own connection.
+// Connections: with reuse on, the transport keeps up to kKeptConnections curl
+// handles (each with its connection cache and TLS sessions) and sends every
+// request on one of them, so keep-alive connections are reused; a request
+// finding them all busy gets a connection of its own. With reuse off every
+// request opens and closes its own connection.
 //
-// Thread safety: a Transport is immutable and may be shared; Send may run on
-// any number of threads at once (the reused handles are per thread).
+// Thread safety: a Transport may be shared; Send may run on any number of
+// threads at once (the kept handles are lent out one exchange at a time).
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "src/api/client.h"
 #include "src/base/context.h"
+#include "src/base/curl.h"
 #include "src/base/error.h"
 
 namespace sms::api {
@@ -30,6 +33,10 @@ struct HttpRequest {
 
 // The largest reply body accepted from a platform service.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
+// Handles kept for reuse: enough for the job worker's handler threads and
+// whatever else calls the platform at the same time.
+inline constexpr std::size_t kKeptConnections = 16;
 
 // "application/json", "text/json; charset=utf-8", "application/vnd.x+json"...
 bool IsJSONType(std::string_view content_type);
@@ -48,7 +55,7 @@ class Transport {
   Result<Reply> Send(const Context& ctx, const HttpRequest& request) const;
 
  private:
-  bool reuse_;
+  mutable curlw::HandlePool handles_;
 };
 
 }  // namespace sms::api

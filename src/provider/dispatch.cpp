@@ -40,45 +40,41 @@ std::string UtcTimestamp() {
 // Replies are small JSON objects; a body beyond this is no reply of the provider.
 constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  auto* body = static_cast<std::string*>(out);
-  if (body->size() + size * count > kMaxReplyBytes) return 0;  // ends the transfer with a write error
-  body->append(data, size * count);
-  return size * count;
-}
-
 struct HttpReply {
   long status = 0;
   std::string body;
 };
 
-Result<HttpReply> Post(const Endpoint& endpoint, const std::string& form) {
-  curlw::GlobalInit();
-  curlw::Easy curl(curl_easy_init());
-  curlw::Slist headers;
-  if (!curl || !curlw::Append(headers, "Content-Type: application/x-www-form-urlencoded") ||
-      !curlw::Append(headers, "Accept: application/json"))
-    return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO);
-  HttpReply reply;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, endpoint.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, endpoint.allow_http ? "http,https" : "https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(endpoint.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    const ErrorKind kind = curlw::KindOf(code);
-    return Error(fmt::format("SendSms: request to {} failed: {}", endpoint.url, curl_easy_strerror(code)),
-                 kind);
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+// The request's fixed headers, built once.
+const curl_slist* FormHeaders() {
+  static const curlw::Slist headers = [] {
+    curlw::Slist list;
+    for (const char* line : {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"}) {
+      if (!curlw::Append(list, line)) return curlw::Slist();
+    }
+    return list;
+  }();
+  return headers.get();
+}
+
+Result<HttpReply> Post(curlw::HandlePool& handles, const Endpoint& endpoint, const std::string& form) {
+  const curl_slist* headers = FormHeaders();
+  if (headers == nullptr) return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO);
+  curlw::Request request;
+  request.method = "POST";
+  request.url = endpoint.url;
+  request.headers = headers;
+  request.body = form;
+  request.protocols = endpoint.allow_http ? "http,https" : "https";
+  request.connect_timeout = endpoint.connect_timeout;
+  request.timeout = endpoint.timeout;
+  request.max_body = kMaxReplyBytes;
+  curlw::Outcome outcome = curlw::Perform(handles, request);
+  if (outcome.no_handle) return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO);
+  if (!outcome.ok())
+    return Error(fmt::format("SendSms: request to {} failed: {}", endpoint.url, outcome.text()),
+                 curlw::KindOf(outcome.code));
+  return HttpReply{outcome.response.status, std::move(outcome.response.body)};
 }
 
 std::string TextMember(const json::Value& object, const char* name) {
@@ -166,13 +162,20 @@ bool SurelyNotSent(const Error& error) {
   return false;
 }
 
-Result<SendSmsReply> SendSms(const Credentials& credentials, const SendSmsRequest& request,
-                             const Endpoint& endpoint) {
+Dispatch::Dispatch(std::size_t kept_connections) : handles_(kept_connections) {}
+
+Result<SendSmsReply> Dispatch::Send(const Credentials& credentials, const SendSmsRequest& request,
+                                    const Endpoint& endpoint) const {
   const Params params =
       SignedSendSmsParams(credentials, request, endpoint.region, NewNonce(), UtcTimestamp());
-  auto http = Post(endpoint, CanonicalQuery(params));
+  auto http = Post(handles_, endpoint, CanonicalQuery(params));
   if (!http.ok()) return http.error();
   return ReadReply(*http, credentials.AccessKeySecret);
+}
+
+Result<SendSmsReply> SendSms(const Credentials& credentials, const SendSmsRequest& request,
+                             const Endpoint& endpoint) {
+  return Dispatch(0).Send(credentials, request, endpoint);
 }
 
 }  // namespace sms::utils

@@ -10,14 +10,22 @@
 // The access-key secret is used only to sign. It is never logged and never
 // part of an error text.
 //
-// Thread safety: every call builds its own HTTP handle and request; calls may
-// run concurrently from any number of threads.
+// Connections: a Dispatch keeps its connections to the provider open and
+// reuses them (keep-alive, TLS sessions), at most as many as it was made for;
+// `SendSms` opens and closes a connection of its own for its one request. A
+// request that went out on a kept connection is never sent a second time by
+// the HTTP layer: only a kept connection found dead before the request left
+// is replaced by a fresh one.
+//
+// Thread safety: calls may run concurrently from any number of threads; a
+// Dispatch lends each of its kept connections to one send at a time.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "src/base/curl.h"
 #include "src/base/error.h"
 #include "src/provider/signer.h"
 
@@ -85,5 +93,19 @@ bool SurelyNotSent(const Error& error);
 
 Result<SendSmsReply> SendSms(const Credentials& credentials, const SendSmsRequest& request,
                              const Endpoint& endpoint);
+
+// Sends like SendSms over kept connections: at most `kept_connections` stay
+// open (size it by the number of threads that send at once; a send finding
+// them all busy uses a connection of its own). 0: a fresh connection for
+// every send.
+class Dispatch {
+ public:
+  explicit Dispatch(std::size_t kept_connections);
+  Result<SendSmsReply> Send(const Credentials& credentials, const SendSmsRequest& request,
+                            const Endpoint& endpoint) const;
+
+ private:
+  mutable curlw::HandlePool handles_;
+};
 
 }  // namespace sms::utils

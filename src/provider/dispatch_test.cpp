@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <regex>
+#include <thread>
 
 #include "src/base/json.h"
 #include "tests/standins/sms/sms_standin.h"
@@ -48,6 +49,15 @@ class SmsDispatchTest : public ::testing::Test {
   static SendSmsRequest Request() {
     return {"13800000000,13900000000", "物联网平台", "SMS_154950909",
             R"({"code":"1234","name":"A B*C~D+E&F"})"};
+  }
+
+  // Connections that carried SendSms requests since the stand-in's last reset.
+  static int Connections() { return standin_->Stats()["totals"]["connections"].get<int>(); }
+
+  static SendSmsRequest Numbered(int n) {
+    SendSmsRequest request = Request();
+    request.TemplateParam = "{\"n\":" + std::to_string(n) + "}";
+    return request;
   }
 
   static inline testsupport::SmsStandin* standin_ = nullptr;
@@ -173,6 +183,98 @@ TEST_F(SmsDispatchTest, TransportFailures) {
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().kind(), ErrorKind::kTimeout) << slow.error().message();
   EXPECT_EQ(slow.error().message().find(kSecret), std::string::npos);
+}
+
+struct ReuseCase {
+  const char* name;
+  std::size_t kept;
+  int senders;  // threads sending at once
+  int sends;    // by each sender
+  int min_connections, max_connections;
+};
+
+TEST_F(SmsDispatchTest, KeptConnectionsAreReusedWithinTheirBound) {
+  const ReuseCase cases[] = {
+      {"one kept, one sender", 1, 1, 12, 1, 1},
+      {"as many kept as senders", 4, 4, 8, 1, 4},
+      {"fewer kept than senders", 2, 2, 8, 1, 2},
+      {"none kept", 0, 1, 5, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Reset();
+    const Dispatch dispatch(c.kept);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < c.senders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < c.sends; ++i) {
+          if (!dispatch.Send({kKeyId, kSecret}, Numbered(t * 1000 + i), Local()).ok()) ++failures;
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(failures.load(), 0);
+    const json::Value totals = standin_->Stats()["totals"];
+    EXPECT_EQ(totals["accepted"], c.senders * c.sends) << totals.dump();
+    EXPECT_EQ(totals["requests"], c.senders * c.sends) << totals.dump();
+    EXPECT_GE(Connections(), c.min_connections);
+    EXPECT_LE(Connections(), c.max_connections);
+  }
+}
+
+TEST_F(SmsDispatchTest, AProviderRestartBetweenSendsStillSendsOnceEach) {
+  const Dispatch dispatch(1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto sent = dispatch.Send({kKeyId, kSecret}, Numbered(round), Local());
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    json::Value requests = Requests();
+    ASSERT_EQ(requests.size(), 1u) << requests.dump();
+    EXPECT_EQ(requests[0]["params"]["TemplateParam"], Numbered(round).TemplateParam);
+    EXPECT_EQ(requests[0]["answer"], 200);
+    ASSERT_TRUE(standin_->Restart().ok());  // closes the kept connection
+  }
+}
+
+TEST_F(SmsDispatchTest, AProviderGoneBehindAKeptConnectionIsSurelyNotSent) {
+  const Dispatch dispatch(1);
+  ASSERT_TRUE(dispatch.Send({kKeyId, kSecret}, Numbered(1), Local()).ok());
+  standin_->Stop();
+  auto refused = dispatch.Send({kKeyId, kSecret}, Numbered(2), Local());
+  ASSERT_TRUE(standin_->Restart().ok());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kIO);
+  EXPECT_EQ(refused.error().message(),
+            "SendSms: request to " + Local().url + " failed: Couldn't connect to server");
+  EXPECT_TRUE(SurelyNotSent(refused.error()));
+  auto again = dispatch.Send({kKeyId, kSecret}, Numbered(3), Local());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
+// The provider reads a request, then closes the connection without an
+// answer: it may have sent the SMS. Over a kept connection as over a fresh
+// one the send fails the same way and is never repeated by the HTTP layer.
+TEST_F(SmsDispatchTest, AConnectionClosedAfterTheRequestIsNeverSentTwice) {
+  for (std::size_t kept : {0u, 1u}) {
+    SCOPED_TRACE(kept);
+    standin_->Reset();
+    const Dispatch dispatch(kept);
+    ASSERT_TRUE(dispatch.Send({kKeyId, kSecret}, Numbered(1), Local()).ok());  // the connection to keep
+    SetMode(R"({"drop": 1})");
+    auto dropped = dispatch.Send({kKeyId, kSecret}, Numbered(2), Local());
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_EQ(dropped.error().kind(), ErrorKind::kIO);
+    EXPECT_EQ(dropped.error().message(), "SendSms: request to " + Local().url +
+                                             " failed: Server returned nothing (no headers, no data)");
+    EXPECT_FALSE(SurelyNotSent(dropped.error()));
+    json::Value requests = Requests();
+    ASSERT_EQ(requests.size(), 2u) << requests.dump();
+    EXPECT_EQ(requests[1]["dropped"], true);
+    ASSERT_TRUE(dispatch.Send({kKeyId, kSecret}, Numbered(3), Local()).ok());  // on a fresh connection
+    EXPECT_EQ(Requests().size(), 3u);
+  }
 }
 
 TEST(SmsEndpointTest, EnvironmentNamesTheEndpoint) {

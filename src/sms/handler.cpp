@@ -62,7 +62,8 @@ Sms::Sms(std::shared_ptr<redisdb::Client> redis, std::shared_ptr<zeebe::Client> 
       api_client_(std::move(api_client)),
       scripts_(std::move(scripts)),
       documents_(std::move(documents)),
-      delivery_(delivery) {}
+      delivery_(delivery),
+      dispatch_(static_cast<std::size_t>(delivery.worker_concurrency)) {}
 
 Result<std::function<void()>> Sms::JobHandler(const std::string& job_type) {
   zeebe::JobWorkerConfig worker;
@@ -296,7 +297,7 @@ Status Sms::Send(const Context& ctx, const std::string& project, const std::stri
   const auto start = std::chrono::steady_clock::now();
   Status sent = send_ ? send_(ctx, project, phones, code, content, sign_name)
                       : utils::SendSmsTemplateMessage(ctx, *redis_, documents_, project, phones, code,
-                                                      content, sign_name);
+                                                      content, sign_name, &dispatch_);
   if (metrics_) {
     metrics_->send_duration->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -23,6 +23,7 @@
 #include "src/base/json.h"
 #include "src/cache/cache.h"
 #include "src/flow/pipeline.h"
+#include "src/provider/dispatch.h"
 #include "src/redisdb/redisdb.h"
 #include "src/script/script.h"
 #include "src/sms/delivery.h"
@@ -123,6 +124,9 @@ class Sms {
   const Context stopped_ = Context::Background().WithCancel();
   std::shared_ptr<const JobMetrics> metrics_;
   std::unique_ptr<LeaseWatch> lease_watch_ = std::make_unique<LeaseWatch>();
+  // As many kept connections to the provider as the worker has handler
+  // threads, and so sends at once.
+  const utils::Dispatch dispatch_;
 };
 
 }  // namespace sms::bll

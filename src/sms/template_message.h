@@ -7,7 +7,8 @@
 // SMS_ALIYUN_ENDPOINT (see sms.h).
 //
 // Thread safety: each call reads its own settings and builds its own request;
-// the Redis client and the document source are shared and safe to share.
+// the Redis client, the document source and the dispatch are shared and safe
+// to share.
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/cache/cache.h"
+#include "src/provider/dispatch.h"
 #include "src/redisdb/redisdb.h"
 
 namespace sms::utils {
@@ -22,10 +24,13 @@ namespace sms::utils {
 // Errors: "获取系统配置缓存失败:{}" around the cache's error; an unusable
 // SMS_ALIYUN_ENDPOINT; otherwise SendSms's error unchanged (a refusal, with
 // its Code, Message and RequestId, or a transport failure). The context
-// bounds the settings read; the exchange has the provider's own limits.
+// bounds the settings read; the exchange has the provider's own limits. The
+// request goes through `dispatch` and its kept connections, or without one
+// over a connection of its own.
 Status SendSmsTemplateMessage(const Context& ctx, redisdb::Client& redis,
                               const cache::DocumentSource& documents, const std::string& project,
                               const std::string& phone_numbers, const std::string& template_code,
-                              const std::string& template_param, const std::string& sign_name);
+                              const std::string& template_param, const std::string& sign_name,
+                              const Dispatch* dispatch = nullptr);
 
 }  // namespace sms::utils

@@ -12,25 +12,20 @@ namespace sms::zeebe::internal {
 namespace {
 
 constexpr auto kRenewBefore = std::chrono::seconds(10);
-constexpr long kFetchTimeoutMs = 10000;
-
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
+constexpr auto kFetchTimeout = std::chrono::milliseconds(10000);
 
 // "name=value" with the value form-encoded.
-std::string FormField(CURL* curl, const char* name, const std::string& value) {
-  curlw::String escaped(curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size())));
+std::string FormField(const char* name, const std::string& value) {
+  curlw::String escaped(curl_easy_escape(nullptr, value.c_str(), static_cast<int>(value.size())));
   return fmt::format("{}={}", name, escaped ? escaped.get() : "");
 }
 
-std::string FormBody(CURL* curl, const OAuthSettings& s) {
+std::string FormBody(const OAuthSettings& s) {
   std::string body = "grant_type=client_credentials";
-  body += "&" + FormField(curl, "client_id", s.clientId);
-  body += "&" + FormField(curl, "client_secret", s.clientSecret);
-  body += "&" + FormField(curl, "audience", s.audience);
-  if (!s.scope.empty()) body += "&" + FormField(curl, "scope", s.scope);
+  body += "&" + FormField("client_id", s.clientId);
+  body += "&" + FormField("client_secret", s.clientSecret);
+  body += "&" + FormField("audience", s.audience);
+  if (!s.scope.empty()) body += "&" + FormField("scope", s.scope);
   return body;
 }
 
@@ -75,31 +70,23 @@ void OAuthProvider::Invalidate(const std::string& token) {
 }
 
 Status OAuthProvider::Fetch() {
-  curlw::GlobalInit();
-  curlw::Easy curl(curl_easy_init());
-  if (!curl) return Error("oauth: cannot create an HTTP handle", ErrorKind::kIO);
-  std::string body = FormBody(curl.get(), settings_);
-  std::string reply;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, settings_.authorizationServerUrl.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kFetchTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    return Error(fmt::format("oauth: failed to retrieve a token: {}", curl_easy_strerror(code)),
-                 curlw::KindOf(code));
+  const std::string body = FormBody(settings_);
+  curlw::Request request;
+  request.method = "POST";
+  request.url = settings_.authorizationServerUrl;
+  request.body = body;
+  request.timeout = kFetchTimeout;
+  curlw::Outcome outcome = curlw::Perform(handles_, request);
+  if (outcome.no_handle) return Error("oauth: cannot create an HTTP handle", ErrorKind::kIO);
+  if (!outcome.ok()) {
+    return Error(fmt::format("oauth: failed to retrieve a token: {}", outcome.text()), outcome.kind());
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const long status = outcome.response.status;
   if (status != 200) {
     // The reply body is left out: it is the token server's and may echo the request.
     return Error(fmt::format("oauth: failed to retrieve a token: HTTP status {}", status), ErrorKind::kReply);
   }
-  Result<TokenReply> parsed = ParseReply(reply);
+  Result<TokenReply> parsed = ParseReply(outcome.response.body);
   if (!parsed) return parsed.error();
   token_ = parsed->accessToken;
   expiry_ = Clock::now() + parsed->expiresIn;

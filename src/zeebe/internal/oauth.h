@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "src/base/curl.h"
 #include "src/base/error.h"
 #include "src/base/mutex.h"
 #include "src/zeebe/zeebe.h"
@@ -33,6 +34,8 @@ class OAuthProvider {
   Mutex mu_;
   std::string token_ SMS_GUARDED_BY(mu_);  // empty: none held
   Clock::time_point expiry_ SMS_GUARDED_BY(mu_);
+  // Fetches are rare: each opens and closes its own connection.
+  curlw::HandlePool handles_{0};
 };
 
 }  // namespace sms::zeebe::internal

@@ -25,17 +25,22 @@ class SmsStandin {
                                                    const std::vector<std::string>& keys) {
     auto standin = std::unique_ptr<SmsStandin>(new SmsStandin());
     standin->port_ = FreePort();
-    ProcessOptions options;
-    options.program = python;
-    options.args = {script, "--port", std::to_string(standin->port_)};
-    for (const auto& key : keys) options.args.insert(options.args.end(), {"--key", key});
-    options.output = standin->dir_.path() / "standin.log";
-    auto child = ChildProcess::Start(options);
-    if (!child.ok()) return child.error();
-    standin->process_ = std::move(*child);
-    if (!WaitForPort(standin->port_, std::chrono::milliseconds(10000)))
-      return Error("the SMS stand-in did not start listening");
+    standin->options_.program = python;
+    standin->options_.args = {script, "--port", std::to_string(standin->port_)};
+    for (const auto& key : keys) standin->options_.args.insert(standin->options_.args.end(), {"--key", key});
+    standin->options_.output = standin->dir_.path() / "standin.log";
+    if (Status started = standin->Launch(); !started.ok()) return started.error();
     return standin;
+  }
+
+  // Stops the stand-in: the connections clients keep to it are closed and
+  // its port refuses new ones until Restart.
+  void Stop() { process_.reset(); }
+  // Stops the stand-in and starts it again on the same port; it has
+  // forgotten its mode, requests and counts.
+  Status Restart() {
+    Stop();
+    return Launch();
   }
 
   // "http://127.0.0.1:<port>/", the SendSms endpoint.
@@ -48,12 +53,21 @@ class SmsStandin {
   void Reset() { Call("__reset", "{}"); }
   // [{"params": {...}, "problems": [...], "answer": status, "code": code}]
   json::Value Requests() { return Call("__requests", ""); }
-  // {"totals": {"requests", "accepted", "refused", "dropped", "throttled", "inFlight"},
+  // {"totals": {"requests", "accepted", "refused", "dropped", "throttled", "connections", "inFlight"},
   //  "byTemplateParam": {tp: {"accepted", "refused", "dropped"}}, "byPhoneNumbers": {...}}
   json::Value Stats() { return Call("__stats", ""); }
 
  private:
   SmsStandin() : dir_("sms-standin") {}
+
+  Status Launch() {
+    auto child = ChildProcess::Start(options_);
+    if (!child.ok()) return child.error();
+    process_ = std::move(*child);
+    if (!WaitForPort(port_, std::chrono::milliseconds(10000)))
+      return Error("the SMS stand-in did not start listening");
+    return OkStatus();
+  }
 
   static std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -76,6 +90,7 @@ class SmsStandin {
   }
 
   TempDir dir_;  // outlives the process writing its log into it
+  ProcessOptions options_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };

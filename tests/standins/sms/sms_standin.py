@@ -33,7 +33,8 @@ Control (loopback HTTP, JSON):
                     {"delay": 2.5}  (seconds each request waits before it is answered)
                     {"drop": 2}, {"throttle": 3}  (counts of requests, see above)
   GET  /__requests  the recorded requests: [{"params": {...}, "problems": [...], "answer": <status>}]
-  GET  /__stats     counts: {"totals": {...}, "byTemplateParam": {...}, "byPhoneNumbers": {...}}
+  GET  /__stats     counts: {"totals": {...}, "byTemplateParam": {...}, "byPhoneNumbers": {...}};
+                    totals.connections: connections that carried SendSms requests
   POST /__reset     forgets the recorded requests, the counts and the nonces seen
 
 Demo: sms_standin.py --port 8090 --key demo-id:demo-secret
@@ -121,7 +122,7 @@ class State:
         self.forget()
 
     def forget(self):
-        self.totals = {"requests": 0, "throttled": 0, **counts()}
+        self.totals = {"requests": 0, "throttled": 0, "connections": 0, **counts()}
         self.by_template = {}
         self.by_phones = {}
 
@@ -169,6 +170,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # keep test output quiet
         pass
+
+    def setup(self):
+        super().setup()
+        self.carried_send = False  # this connection has carried a SendSms request
 
     def reply(self, status, obj):
         """Writes the whole answer, head and body, in one send: a head and a
@@ -222,6 +227,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(404, {"Code": "NotFound", "Message": "unknown path"})
         with state.lock:
             state.in_flight += 1
+            if not self.carried_send:
+                self.carried_send = True
+                state.totals["connections"] += 1
         try:
             self.send_sms(state, body)
         finally:

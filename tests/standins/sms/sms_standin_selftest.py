@@ -124,6 +124,13 @@ class StandinTest(unittest.TestCase):
         self.assertEqual(send(conn, signed_form('{"n":"after"}'))[0], 200)
         self.assertIs(conn.sock, first)
         self.assertEqual(self.stats()["totals"]["accepted"], 21)
+        self.assertEqual(self.stats()["totals"]["connections"], 1)
+
+    def test_connections_count_those_that_carried_sends(self):
+        for i in range(3):
+            self.assertEqual(send(self.connection(), signed_form(json.dumps({"own": i})))[0], 200)
+        self.control("GET", "/__requests")  # control connections are not counted
+        self.assertEqual(self.stats()["totals"]["connections"], 3)
 
     def test_a_delay_holds_each_request_on_its_own(self):
         self.set_mode({"delay": 1.0})
@@ -215,10 +222,10 @@ class StandinTest(unittest.TestCase):
             "13800000001,13800000002": {"accepted": 1, "refused": 0, "dropped": 0},
         })
         self.assertEqual(stats["totals"], {"requests": 4, "accepted": 3, "refused": 1, "dropped": 0,
-                                           "throttled": 0, "inFlight": 0})
+                                           "throttled": 0, "connections": 1, "inFlight": 0})
         self.control("POST", "/__reset", {})
         self.assertEqual(self.stats(), {"totals": {"requests": 0, "accepted": 0, "refused": 0, "dropped": 0,
-                                                   "throttled": 0, "inFlight": 0},
+                                                   "throttled": 0, "connections": 0, "inFlight": 0},
                                         "byTemplateParam": {}, "byPhoneNumbers": {}})
 
     def test_a_mode_that_makes_no_sense_is_refused(self):

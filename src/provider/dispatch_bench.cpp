@@ -1,0 +1,71 @@
+// Signed SendSms requests per second through the dispatch, from 4 threads,
+// against the provider stand-in (tests/standins/sms) in a process of its own:
+// connections kept and reused (a Dispatch keeping 4) versus a fresh
+// connection per request. The ratio is printed at the end.
+//
+//   build/src/provider/sms_dispatch_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "src/provider/dispatch.h"
+#include "tests/standins/sms/sms_standin.h"
+#include "tests/support/reuse_ratio.h"
+
+namespace {
+
+using sms::utils::Dispatch;
+
+constexpr const char* kKeyId = "bench-id";
+constexpr const char* kSecret = "bench-secret";
+constexpr int kSenders = 4;
+
+struct Setup {
+  std::unique_ptr<sms::testsupport::SmsStandin> standin;
+  sms::utils::Endpoint endpoint;
+  std::unique_ptr<Dispatch> reusing = std::make_unique<Dispatch>(kSenders);
+  std::unique_ptr<Dispatch> fresh = std::make_unique<Dispatch>(0);
+};
+Setup* g_setup = nullptr;
+
+void Sends(benchmark::State& state) {
+  const Dispatch& dispatch = state.range(0) != 0 ? *g_setup->reusing : *g_setup->fresh;
+  const sms::utils::SendSmsRequest request{"13800000000", "物联网平台", "SMS_154950909",
+                                           R"({"code":"1234"})"};
+  std::int64_t failures = 0;
+  for (auto _ : state) {
+    auto sent = dispatch.Send({kKeyId, kSecret}, request, g_setup->endpoint);
+    if (!sent.ok()) ++failures;
+    benchmark::DoNotOptimize(sent);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(Sends)
+    ->ArgName("reuse")
+    ->Arg(1)
+    ->Arg(0)
+    ->Threads(kSenders)
+    ->UseRealTime()
+    ->MinTime(0.3)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Setup setup;
+  auto standin = sms::testsupport::SmsStandin::Start(SMS_PYTHON3, SMS_STANDIN_SCRIPT,
+                                                     {std::string(kKeyId) + ":" + kSecret});
+  if (!standin.ok()) return std::fprintf(stderr, "%s\n", standin.error().message().c_str()), 1;
+  setup.standin = std::move(*standin);
+  setup.endpoint.url = setup.standin->url();
+  setup.endpoint.allow_http = true;
+  g_setup = &setup;
+  sms::testsupport::RunInterleaved(argc, argv);
+  g_setup = nullptr;
+  benchmark::Shutdown();
+  return 0;
+}
