@@ -14,8 +14,11 @@ redisdb::Opened InitRedisDB() { return redisdb::NewRedisDB(config::C.Redis); }
 
 zeebe::Opened InitZBCClient() { return zeebe::NewZeebe(config::C.Zeebe); }
 
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis) {
-  return api::NewClient(std::move(redis), config::C.API);
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis,
+                                           std::shared_ptr<const api::ClientMetrics> metrics) {
+  api::Options options;
+  options.metrics = std::move(metrics);
+  return api::NewClient(std::move(redis), config::C.API, std::move(options));
 }
 
 namespace {
@@ -59,7 +62,12 @@ Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts,
     return zbc.status.error();
   }
 
-  auto api_client = InitAPIClient(redis.client);
+  auto api_metrics = api::RegisterClientMetrics(registry);
+  if (!api_metrics.ok()) {
+    RunAll({zbc.cleanup, redis.cleanup, mongo.cleanup});
+    return api_metrics.error();
+  }
+  auto api_client = InitAPIClient(redis.client, *api_metrics);
   auto documents = cache::MongoDocuments(mongo.client);
 
   BuiltInjector built;

@@ -39,8 +39,14 @@ Status RegisterJobs(metrics::Registry& r, JobMetrics& m) {
   auto failed =
       r.AddCounter("sms_jobs_failed_total", "Jobs failed back to the engine, by reason.", {"reason"});
   if (!failed.ok()) return failed.error();
-  st = Child(Result<metrics::CounterFamily>(*failed), {"job_data"}, m.failed_job_data);
-  if (st.ok()) st = Child(Result<metrics::CounterFamily>(*failed), {"outside"}, m.failed_outside);
+  for (flow::FailureReason reason : flow::kFailureReasons) {
+    if (st.ok())
+      st = Child(Result<metrics::CounterFamily>(*failed), {std::string(flow::ReasonLabel(reason))},
+                 m.failed[static_cast<std::size_t>(reason)]);
+  }
+  if (st.ok())
+    st = Child(r.AddCounter("sms_jobs_handed_back_total", "Jobs handed back unfinished by a stopping worker."),
+               {}, m.handed_back);
   if (st.ok())
     st = Child(
         r.AddHistogram("sms_job_duration_seconds", "Time from activation to the job's command.", seconds), {},
@@ -121,8 +127,7 @@ Status CountingJobClient::FailJob(const Context& ctx, const zeebe::FailJobComman
   const auto start = Clock::now();
   Status sent = inner_.FailJob(ctx, command);
   metrics_.CountCommand("FailJob", sent, SecondsSince(start));
-  if (sent.ok())
-    (command.retryBackOff.count() > 0 ? metrics_.failed_outside : metrics_.failed_job_data)->Inc();
+  if (sent.ok() && command.errorMessage == zeebe::kWorkerStoppedMessage) metrics_.handed_back->Inc();
   return sent;
 }
 

@@ -6,12 +6,14 @@
 // update is a lock-free increment on a handle into the registry.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "src/base/error.h"
+#include "src/flow/failure.h"
 #include "src/metrics/metrics.h"
 #include "src/zeebe/zeebe.h"
 
@@ -20,8 +22,10 @@ namespace sms::bll {
 struct JobMetrics {
   std::optional<metrics::Counter> activated;
   std::optional<metrics::Counter> completed;
-  std::optional<metrics::Counter> failed_job_data;  // failed for the job's own data: no back-off
-  std::optional<metrics::Counter> failed_outside;   // failed for a cause outside the job: with a back-off
+  // Jobs failed back to the engine, by flow::FailureReason.
+  std::array<std::optional<metrics::Counter>, flow::kFailureReasons.size()> failed;
+  // Jobs handed back unfinished by a stopping worker (not failures).
+  std::optional<metrics::Counter> handed_back;
   std::optional<metrics::Histogram> duration;
   std::optional<metrics::Gauge> in_flight;
   // Engine commands by method and gRPC status code name, every child made at
@@ -42,10 +46,13 @@ struct JobMetrics {
   // Counts one engine command: its gRPC status code (taken from the error
   // text, "OK" on success) and its time.
   void CountCommand(const char* method, const Status& result, double seconds) const;
+  // Counts one job the engine took a failure command for.
+  void CountFailure(flow::FailureReason reason) const { failed[static_cast<std::size_t>(reason)]->Inc(); }
 };
 
-// A job client that counts the commands it forwards to `inner` and the jobs
-// they complete or fail.
+// A job client that counts the commands it forwards to `inner`, the jobs
+// they complete and the jobs handed back (failures are counted with their
+// reason by the pipeline, see flow::FailurePolicy::failed).
 class CountingJobClient : public zeebe::JobClient {
  public:
   CountingJobClient(zeebe::JobClient& inner, const JobMetrics& metrics) : inner_(inner), metrics_(metrics) {}
