@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -141,6 +142,37 @@ std::string Registry::Render() const {
   std::string out;
   for (const internal::Collector* collector : collectors) collector->Render(out);
   return out;
+}
+
+namespace {
+constexpr const char* kErrorKindLabels[] = {"other",  "nil",   "timeout", "canceled",  "io",
+                                            "closed", "reply", "not_found", "invalid", "unavailable"};
+constexpr std::size_t kErrorKinds = std::size(kErrorKindLabels);
+static_assert(static_cast<std::size_t>(ErrorKind::kUnavailable) + 1 == kErrorKinds);
+}  // namespace
+
+const char* ErrorKindLabel(ErrorKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kErrorKinds ? kErrorKindLabels[index] : "other";
+}
+
+Result<std::shared_ptr<const ErrorKindCounters>> ErrorKindCounters::Register(std::shared_ptr<Registry> registry,
+                                                                            std::string name, std::string help) {
+  auto family = registry->AddCounter(std::move(name), std::move(help), {"kind"});
+  if (!family.ok()) return family.error();
+  std::shared_ptr<ErrorKindCounters> counters(new ErrorKindCounters());
+  for (const char* label : kErrorKindLabels) {
+    auto child = family->WithLabels({label});
+    if (!child.ok()) return child.error();
+    counters->counters_.push_back(*child);
+  }
+  counters->registry_ = std::move(registry);
+  return std::shared_ptr<const ErrorKindCounters>(std::move(counters));
+}
+
+void ErrorKindCounters::Count(ErrorKind kind) const {
+  const auto index = static_cast<std::size_t>(kind);
+  counters_[index < counters_.size() ? index : 0].Inc();
 }
 
 std::vector<double> ExponentialBounds(double start, double factor, int count) {

@@ -142,6 +142,25 @@ class Registry {
   std::unique_ptr<internal::RegistryState> state_;
 };
 
+// One counter per error kind in a family labelled "kind" (other, nil,
+// timeout, canceled, io, closed, reply, not_found, invalid, unavailable),
+// every child made at registration: counting takes no lock. For the errors
+// of a store client. The handles keep the registry alive.
+class ErrorKindCounters {
+ public:
+  static Result<std::shared_ptr<const ErrorKindCounters>> Register(std::shared_ptr<Registry> registry,
+                                                                  std::string name, std::string help);
+  void Count(ErrorKind kind) const;
+
+ private:
+  ErrorKindCounters() = default;
+  std::vector<Counter> counters_;  // by the value of ErrorKind
+  std::shared_ptr<const Registry> registry_;
+};
+
+// The label value of an error kind, as ErrorKindCounters writes it.
+const char* ErrorKindLabel(ErrorKind kind);
+
 // `count` bounds: start, start*factor, start*factor^2, ... (start > 0,
 // factor > 1, count >= 1; otherwise empty).
 std::vector<double> ExponentialBounds(double start, double factor, int count);

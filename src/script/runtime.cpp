@@ -234,6 +234,8 @@ Status AttachMetrics(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<me
         return pids;
       });
   if (!memory.ok()) return memory;
+  // The evaluators started before (the trial evaluation's) count too.
+  (*registered)->started->Inc(static_cast<double>(runtime->evaluators_started()));
   runtime->SetMetrics(*registered);
   return OkStatus();
 }
