@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
-#include <optional>
 #include <cctype>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "src/api/transport.h"
 #include "src/api/url.h"
@@ -156,7 +156,8 @@ std::size_t StatusClassOf(const Result<Reply>& reply) {
 }  // namespace
 
 struct ClientMetrics {
-  std::array<std::array<std::optional<metrics::Counter>, std::size(kStatusClasses)>, kOperationCount> requests;
+  std::array<std::array<std::optional<metrics::Counter>, std::size(kStatusClasses)>, kOperationCount>
+      requests;
   std::array<std::optional<metrics::Histogram>, kOperationCount> durations;
   std::shared_ptr<const metrics::Registry> registry;
 
@@ -166,13 +167,18 @@ struct ClientMetrics {
   }
 };
 
-Result<std::shared_ptr<const ClientMetrics>> RegisterClientMetrics(std::shared_ptr<metrics::Registry> registry) {
+Result<std::shared_ptr<const ClientMetrics>> RegisterClientMetrics(
+    std::shared_ptr<metrics::Registry> registry) {
   auto m = std::make_shared<ClientMetrics>();
-  auto requests = registry->AddCounter("sms_api_requests_total",
-                                       "Platform API requests by operation and status class.", {"operation", "status"});
+  // Most of the table's operations are never used by a given service: the
+  // series still at zero are left out of the scrape.
+  auto requests = registry->AddSparseCounter("sms_api_requests_total",
+                                             "Platform API requests by operation and status class.",
+                                             {"operation", "status"});
   if (!requests.ok()) return requests.error();
-  auto durations = registry->AddHistogram("sms_api_request_duration_seconds", "Time of one platform API request.",
-                                          metrics::ExponentialBounds(0.001, 2, 16), {"operation"});
+  auto durations =
+      registry->AddSparseHistogram("sms_api_request_duration_seconds", "Time of one platform API request.",
+                                   metrics::ExponentialBounds(0.001, 2, 16), {"operation"});
   if (!durations.ok()) return durations.error();
   for (std::size_t op = 0; op < kOperationCount; ++op) {
     const std::string label = OperationLabel(op);
@@ -290,8 +296,8 @@ class ClientImpl final : public Client {
   Operation { Method::m, f, {tableName}, &query, std::nullopt, &data }
 #define SMS_API_OPERATION_TABLE_ANY(m, f) \
   Operation { Method::m, f, {TableText(tableName)}, nullptr, std::nullopt, nullptr }
-#define SMS_API_DEFINE(shape, name, method, format)                                         \
-  Status name(SMS_API_PARAMS_##shape) override {                                            \
+#define SMS_API_DEFINE(shape, name, method, format)                                          \
+  Status name(SMS_API_PARAMS_##shape) override {                                             \
     return Call(ctx, headers, kOp##name, SMS_API_OPERATION_##shape(method, format), result); \
   }
   SMS_API_OPERATIONS(SMS_API_DEFINE)

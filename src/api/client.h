@@ -214,7 +214,8 @@ struct ClientMetrics;
 // Registers sms_api_requests_total{operation,status} and
 // sms_api_request_duration_seconds{operation} in `registry` (kept alive by
 // the result).
-Result<std::shared_ptr<const ClientMetrics>> RegisterClientMetrics(std::shared_ptr<metrics::Registry> registry);
+Result<std::shared_ptr<const ClientMetrics>> RegisterClientMetrics(
+    std::shared_ptr<metrics::Registry> registry);
 
 // Construction knobs beyond the configuration.
 struct Options {

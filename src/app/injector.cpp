@@ -54,12 +54,12 @@ Result<StoreMetrics> CountStores(const std::shared_ptr<metrics::Registry>& regis
   auto cache_metrics = cache::CacheMetrics::Register(registry);
   if (!cache_metrics.ok()) return cache_metrics.error();
   out.cache = *cache_metrics;
-  auto redis_errors =
-      metrics::ErrorKindCounters::Register(registry, "sms_redis_errors_total", "Failed Redis commands by kind.");
+  auto redis_errors = metrics::ErrorKindCounters::Register(registry, "sms_redis_errors_total",
+                                                           "Failed Redis commands by kind.");
   if (!redis_errors.ok()) return redis_errors.error();
   redis.CountErrorsInto(*redis_errors);
-  auto mongo_errors = metrics::ErrorKindCounters::Register(registry, "sms_mongodb_errors_total",
-                                                           "MongoDB operations failed by the driver, by kind.");
+  auto mongo_errors = metrics::ErrorKindCounters::Register(
+      registry, "sms_mongodb_errors_total", "MongoDB operations failed by the driver, by kind.");
   if (!mongo_errors.ok()) return mongo_errors.error();
   mongo.CountErrorsInto(*mongo_errors);
   return out;

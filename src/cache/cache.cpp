@@ -103,13 +103,14 @@ Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& redis,
   return MergeRecords(*fields);
 }
 
-Result<std::shared_ptr<const CacheMetrics>> CacheMetrics::Register(std::shared_ptr<metrics::Registry> registry) {
+Result<std::shared_ptr<const CacheMetrics>> CacheMetrics::Register(
+    std::shared_ptr<metrics::Registry> registry) {
   auto m = std::make_shared<CacheMetrics>();
-  auto requests = registry->AddCounter("sms_cache_requests_total",
-                                       "Record cache reads: answered from Redis (hit) or not (miss).", {"result"});
+  auto requests = registry->AddCounter(
+      "sms_cache_requests_total", "Record cache reads: answered from Redis (hit) or not (miss).", {"result"});
   if (!requests.ok()) return requests.error();
-  auto loads = registry->AddCounter("sms_cache_loads_total", "Records loaded into the cache from MongoDB, by outcome.",
-                                    {"outcome"});
+  auto loads = registry->AddCounter("sms_cache_loads_total",
+                                    "Records loaded into the cache from MongoDB, by outcome.", {"outcome"});
   if (!loads.ok()) return loads.error();
   const std::pair<const metrics::CounterFamily*, std::pair<const char*, std::optional<metrics::Counter>*>>
       children[] = {{&*requests, {"hit", &m->hits}},

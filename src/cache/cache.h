@@ -59,8 +59,9 @@ class DocumentSource {
 
   DocumentSource() = default;
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, DocumentSource> && std::is_constructible_v<Load, F>)
-  DocumentSource(F load) : load_(std::move(load)) {}  // NOLINT: a loader is a source
+  requires(!std::is_same_v<std::decay_t<F>, DocumentSource> && std::is_constructible_v<Load, F>)
+      DocumentSource(F load)
+      : load_(std::move(load)) {}  // NOLINT: a loader is a source
 
   Status operator()(const Context& ctx, const std::string& database, const std::string& collection,
                     std::vector<json::Value>& documents) const {

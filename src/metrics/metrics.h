@@ -127,6 +127,14 @@ class Registry {
   Result<HistogramFamily> AddHistogram(std::string name, std::string help, std::vector<double> bounds,
                                        std::vector<std::string> label_names = {});
 
+  // The same families, but Render leaves out a child still at zero (a
+  // histogram child with no observation): for families whose label sets are
+  // all made up front, of which a few are used.
+  Result<CounterFamily> AddSparseCounter(std::string name, std::string help,
+                                         std::vector<std::string> label_names);
+  Result<HistogramFamily> AddSparseHistogram(std::string name, std::string help, std::vector<double> bounds,
+                                             std::vector<std::string> label_names);
+
   // Unlabelled metrics whose value `read` computes at each Render.
   Status AddComputedGauge(std::string name, std::string help, std::function<double()> read);
   Status AddComputedCounter(std::string name, std::string help, std::function<double()> read);
@@ -138,7 +146,7 @@ class Registry {
  private:
   Status Add(std::unique_ptr<internal::Collector> collector);
   template <class Metric>
-  Result<Family<Metric>> AddFamily(Result<std::unique_ptr<internal::StoredFamily>> made);
+  Result<Family<Metric>> AddFamily(Result<std::unique_ptr<internal::StoredFamily>> made, bool sparse = false);
   std::unique_ptr<internal::RegistryState> state_;
 };
 
@@ -149,7 +157,7 @@ class Registry {
 class ErrorKindCounters {
  public:
   static Result<std::shared_ptr<const ErrorKindCounters>> Register(std::shared_ptr<Registry> registry,
-                                                                  std::string name, std::string help);
+                                                                   std::string name, std::string help);
   void Count(ErrorKind kind) const;
 
  private:

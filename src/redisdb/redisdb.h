@@ -33,8 +33,8 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
-#include "src/metrics/metrics.h"
 #include "src/config/sections.h"
+#include "src/metrics/metrics.h"
 
 namespace sms::redisdb {
 

@@ -121,8 +121,8 @@ Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::mill
   const auto start = std::chrono::steady_clock::now();
   auto counted = [this, start](EvaluationPath path, Result<json::Value> result) {
     if (metrics_)
-      metrics_->CountEvaluation(path,
-                                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      metrics_->CountEvaluation(
+          path, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return result;
   };
   // An idle evaluator may have died in the meantime; the script then never
@@ -207,8 +207,9 @@ Result<std::shared_ptr<const RuntimeMetrics>> RegisterRuntimeMetrics(
     if (Status st = Child(evaluations, {kPathLabels[i]}, m->evaluations[i]); !st.ok()) return st.error();
     if (Status st = Child(durations, {kPathLabels[i]}, m->durations[i]); !st.ok()) return st.error();
   }
-  Status st = Child(r.AddCounter("sms_script_evaluators_started_total", "Script evaluator processes started."),
-                    {}, m->started);
+  Status st =
+      Child(r.AddCounter("sms_script_evaluators_started_total", "Script evaluator processes started."), {},
+            m->started);
   if (st.ok())
     st = Child(r.AddCounter("sms_script_evaluators_replaced_total",
                             "Script evaluators given up (stopped, crashed or at their heap limit) and so "
@@ -225,14 +226,15 @@ Status AttachMetrics(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<me
   metrics::Registry& r = *registry;
   auto registered = RegisterRuntimeMetrics(std::move(registry));
   if (!registered.ok()) return registered.error();
-  Status memory = metrics::AddResidentMemoryOf(
-      r, "sms_script_evaluators_resident_memory_bytes", "Resident memory of the script evaluators, summed.",
-      [weak = std::weak_ptr<Runtime>(runtime)] {
-        std::vector<pid_t> pids;
-        if (auto alive = weak.lock())
-          for (int pid : alive->live_evaluators()) pids.push_back(pid);
-        return pids;
-      });
+  Status memory = metrics::AddResidentMemoryOf(r, "sms_script_evaluators_resident_memory_bytes",
+                                               "Resident memory of the script evaluators, summed.",
+                                               [weak = std::weak_ptr<Runtime>(runtime)] {
+                                                 std::vector<pid_t> pids;
+                                                 if (auto alive = weak.lock())
+                                                   for (int pid : alive->live_evaluators())
+                                                     pids.push_back(pid);
+                                                 return pids;
+                                               });
   if (!memory.ok()) return memory;
   // The evaluators started before (the trial evaluation's) count too.
   (*registered)->started->Inc(static_cast<double>(runtime->evaluators_started()));

@@ -14,9 +14,9 @@
 // evaluator, never the service.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>

@@ -51,7 +51,8 @@ Context::Clock::time_point TimeLimit(const Context& ctx, const std::optional<Job
 // the engine's lease ended or another delivery of the job holds the send.
 constexpr std::string_view kMarkerFailed = "短信发送标记失败: ";
 flow::FailureReason SendGuardReason(const Error& error) {
-  return error.message().starts_with(kMarkerFailed) ? flow::FailureReason::kStore : flow::FailureReason::kEngine;
+  return error.message().starts_with(kMarkerFailed) ? flow::FailureReason::kStore
+                                                    : flow::FailureReason::kEngine;
 }
 
 Error LeaseOver(const JobLease& lease) {
@@ -150,8 +151,7 @@ void Sms::HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job
 }
 
 Result<flow::HandlerResult> Sms::HandleNode(const Context& ctx, const std::string& project,
-                                            const json::Value& config,
-                                            const std::optional<JobLease>& lease,
+                                            const json::Value& config, const std::optional<JobLease>& lease,
                                             flow::FailureNote* note) const {
   using flow::FailureReason;
   entity::SmsHandlerConfig handler_config;
@@ -323,6 +323,7 @@ Status Sms::Send(const Context& ctx, const std::string& project, const std::stri
                           : sent.error().Is(ErrorKind::kReply) ? metrics_->sends_refused
                                                                : metrics_->sends_transport_error;
     outcome->Inc();
+    if (!sent.ok() && sent.error().Is(ErrorKind::kReply)) metrics_->CountRefusal(sent.message());
   }
   return sent;
 }

@@ -37,6 +37,10 @@ struct JobMetrics {
   std::optional<metrics::Counter> sends_transport_error;
   std::optional<metrics::Counter> sends_skipped_sent;
   std::optional<metrics::Histogram> send_duration;
+  // Refused SMS requests by the provider's Code, from a fixed list of the
+  // codes it documents ("other" for the rest); every child made at
+  // registration.
+  std::map<std::string, metrics::Counter, std::less<>> refusals;
 
   // Registers the figures; the handles keep `registry` alive.
   static Result<std::shared_ptr<const JobMetrics>> Register(std::shared_ptr<metrics::Registry> registry);
@@ -46,6 +50,8 @@ struct JobMetrics {
   // Counts one engine command: its gRPC status code (taken from the error
   // text, "OK" on success) and its time.
   void CountCommand(const char* method, const Status& result, double seconds) const;
+  // Counts one refused SMS request under the Code its error text names.
+  void CountRefusal(const std::string& message) const;
   // Counts one job the engine took a failure command for.
   void CountFailure(flow::FailureReason reason) const { failed[static_cast<std::size_t>(reason)]->Inc(); }
 };
@@ -63,6 +69,10 @@ class CountingJobClient : public zeebe::JobClient {
   zeebe::JobClient& inner_;
   const JobMetrics& metrics_;
 };
+
+// The provider's Code in a refused request's error text ("SendSms refused:
+// Code: isv.X, Message: ..."), or "" when the text names none.
+std::string ProviderCodeOf(const std::string& message);
 
 // The gRPC status code name in an engine client error ("rpc error: code =
 // NotFound desc = ..."), or "Unknown".

@@ -188,7 +188,9 @@ TEST_F(MetricsEndToEnd, CountersEqualWhatEachKindOfJobDid) {
         {R"(sms_cache_requests_total{result="hit"})", 2},
         {R"(sms_api_requests_total{operation="FindUserQuery",status="2xx"})", 1}}},
       {"provider refuses",
-       [] { ASSERT_TRUE(env_->SetSmsMode({{"mode", "refuse"}, {"code", "isv.DENIED"}, {"message", "no"}}).ok()); },
+       [] {
+         ASSERT_TRUE(env_->SetSmsMode({{"mode", "refuse"}, {"code", "isv.DENIED"}, {"message", "no"}}).ok());
+       },
        one_user,
        {{"sms_jobs_activated_total", 1},
         {"sms_jobs_completed_total", 1},
@@ -209,7 +211,9 @@ TEST_F(MetricsEndToEnd, CountersEqualWhatEachKindOfJobDid) {
         {R"(sms_cache_requests_total{result="hit"})", 1},
         {R"(sms_api_requests_total{operation="FindUserQuery",status="5xx"})", 1}}},
       {"engine refuses the completion",
-       [] { ASSERT_TRUE(env_->gateway().Fault({{"rpc", "CompleteJob"}, {"code", 13}, {"count", 1}}).ok()); },
+       [] {
+         ASSERT_TRUE(env_->gateway().Fault({{"rpc", "CompleteJob"}, {"code", 13}, {"count", 1}}).ok());
+       },
        one_user,
        {{"sms_jobs_activated_total", 1},
         {R"(sms_jobs_failed_total{reason="engine"})", 1},
@@ -289,7 +293,8 @@ TEST_F(MetricsEndToEnd, PrometheusScrapesTheJobsCompleted) {
   }
   ASSERT_EQ(answer["status"], "success") << answer.dump();
   ASSERT_EQ(answer["data"]["result"].size(), 1u) << answer.dump();
-  EXPECT_EQ(std::stod(answer["data"]["result"][0]["value"][1].get<std::string>()), completed) << answer.dump();
+  EXPECT_EQ(std::stod(answer["data"]["result"][0]["value"][1].get<std::string>()), completed)
+      << answer.dump();
 }
 
 TEST_F(MetricsEndToEnd, ReadinessNamesWhatIsDownUntilItReturns) {

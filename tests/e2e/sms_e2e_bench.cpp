@@ -4,10 +4,19 @@
 // should stay flat).
 //
 // Usage: sms_e2e_bench [total_jobs=10000] [batch=500]
+//
+// With SMS_HTTP_ADDR set (host:port), the service serves its operations
+// listener there and the bench scrapes /metrics every SMS_BENCH_SCRAPE_MS
+// milliseconds (default 1000, far more often than a usual 15 s scrape) from
+// a thread of its own: the difference from a run without it is what the
+// listener, its readiness checks and the scrapes cost the service.
+#include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -106,6 +115,35 @@ bool RunJobs(Environment& env, int count, int batch, int target) {
   return true;
 }
 
+// Scrapes the service's /metrics every `interval` until stopped.
+class Scraper {
+ public:
+  Scraper(const std::string& address, std::chrono::milliseconds interval) {
+    const std::size_t colon = address.rfind(':');
+    thread_ = std::thread(
+        [this, host = address.substr(0, colon), port = std::stoi(address.substr(colon + 1)), interval] {
+          httplib::Client client(host, port);
+          while (!stop_) {
+            auto reply = client.Get("/metrics");
+            if (reply && reply->status == 200) ++scrapes_, bytes_ = reply->body.size();
+            std::this_thread::sleep_for(interval);
+          }
+        });
+  }
+  ~Scraper() {
+    stop_ = true;
+    thread_.join();
+  }
+  int scrapes() const { return scrapes_; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> scrapes_{0};
+  std::atomic<std::size_t> bytes_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +156,11 @@ int main(int argc, char** argv) {
   if (auto st = env->StartService(/*log_level=*/2); !st.ok())
     return std::fprintf(stderr, "%s\n", st.message().c_str()), 1;
   pid_t pid = env->service()->pid();
+  std::unique_ptr<Scraper> scraper;
+  if (const char* addr = std::getenv("SMS_HTTP_ADDR"); addr && *addr) {
+    const char* every = std::getenv("SMS_BENCH_SCRAPE_MS");
+    scraper = std::make_unique<Scraper>(addr, std::chrono::milliseconds(every ? std::atoi(every) : 1000));
+  }
 
   const int warmup = std::min(1000, total);
   Usage u0 = UsageOf(pid);
@@ -147,6 +190,10 @@ int main(int argc, char** argv) {
   }
   auto sent = env->SentMessages();
   std::printf("SMS requests received by the stand-in: %zu\n", sent.ok() ? sent->size() : 0);
+  if (scraper)
+    std::printf("metrics scraped %d times (%zu bytes each)\n", scraper->scrapes(), scraper->bytes());
+  else
+    std::printf("no operations listener (SMS_HTTP_ADDR unset)\n");
   env->StopService();
   return 0;
 }
