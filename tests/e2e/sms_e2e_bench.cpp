@@ -144,6 +144,24 @@ class Scraper {
   std::thread thread_;
 };
 
+// Every increment and observation the service has counted so far: the sum of
+// its counters (process figures aside) and of its histograms' counts.
+double UpdatesCounted(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  auto reply = client.Get("/metrics");
+  if (!reply || reply->status != 200) return 0;
+  double total = 0;
+  std::istringstream lines(reply->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line.starts_with("process_")) continue;
+    const std::string name = line.substr(0, line.find_first_of("{ "));
+    if (name.ends_with("_total") || name.ends_with("_count"))
+      total += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,9 +208,12 @@ int main(int argc, char** argv) {
   }
   auto sent = env->SentMessages();
   std::printf("SMS requests received by the stand-in: %zu\n", sent.ok() ? sent->size() : 0);
-  if (scraper)
+  if (scraper) {
     std::printf("metrics scraped %d times (%zu bytes each)\n", scraper->scrapes(), scraper->bytes());
-  else
+    std::printf(
+        "metric updates per job (counter increments and observations, gauge updates not included): %.1f\n",
+        UpdatesCounted(std::getenv("SMS_HTTP_ADDR")) / total);
+  } else
     std::printf("no operations listener (SMS_HTTP_ADDR unset)\n");
   env->StopService();
   return 0;
