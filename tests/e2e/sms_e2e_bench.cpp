@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -162,6 +163,22 @@ double UpdatesCounted(const std::string& address) {
   return total;
 }
 
+// The service's CPU seconds for one scrape, measured apart from the jobs'
+// noise: `count` scrapes back to back while no job runs, less the service's
+// CPU over an idle stretch as long (its worker polling, readiness checks).
+double CpuPerScrape(pid_t pid, const std::string& address, int count) {
+  const std::size_t colon = address.rfind(':');
+  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  const double cpu0 = CpuSeconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) (void)client.Get("/metrics");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const double cpu1 = CpuSeconds(pid);
+  std::this_thread::sleep_for(took);
+  const double idle = CpuSeconds(pid) - cpu1;
+  return std::max(0.0, (cpu1 - cpu0) - idle) / count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +230,11 @@ int main(int argc, char** argv) {
     std::printf(
         "metric updates per job (counter increments and observations, gauge updates not included): %.1f\n",
         UpdatesCounted(std::getenv("SMS_HTTP_ADDR")) / total);
+    const double per_scrape = CpuPerScrape(pid, std::getenv("SMS_HTTP_ADDR"), 2000);
+    const double jobs_per_second = rest / secs(t2 - t1);
+    std::printf(
+        "service CPU per scrape: %.1f us; at %.0f jobs/s and one scrape every 15 s: %.3f us per job\n",
+        1e6 * per_scrape, jobs_per_second, 1e6 * per_scrape / (15 * jobs_per_second));
   } else
     std::printf("no operations listener (SMS_HTTP_ADDR unset)\n");
   env->StopService();
