@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "src/api/transport.h"
 #include "src/api/url.h"
@@ -119,6 +122,81 @@ struct Operation {
   const json::Value* body = nullptr;
 };
 
+// Every operation the client counts: the table's rows in order, then the
+// special requests, then the requests by URL by method.
+#define SMS_API_INDEX_ROW(shape, name, method, format) kOp##name,
+enum OperationIndex : std::size_t {
+  SMS_API_OPERATIONS(SMS_API_INDEX_ROW) kOpFindFlowTaskById,
+  kOpDriverConfig,
+  kOpFindProjectQuery,
+  kOpByUrl,  // + the method's value
+  kOperationCount = kOpByUrl + 5,
+};
+#undef SMS_API_INDEX_ROW
+
+std::string OperationLabel(std::size_t index) {
+  constexpr std::size_t kRows = std::size(kOperations);
+  if (index < kRows) return std::string(kOperations[index].name);
+  if (index == kOpFindFlowTaskById) return "FindFlowTaskById";
+  if (index == kOpDriverConfig) return "DriverConfig";
+  if (index == kOpFindProjectQuery) return "FindProjectQuery";
+  return std::string(MethodName(static_cast<Method>(index - kOpByUrl)));
+}
+
+constexpr const char* kStatusClasses[] = {"error", "2xx", "3xx", "4xx", "5xx"};
+
+// The status class's place in kStatusClasses: 0 ("error") without an answer
+// or with a status outside 200..599.
+std::size_t StatusClassOf(const Result<Reply>& reply) {
+  if (!reply.ok()) return 0;
+  const int hundreds = reply->status / 100;
+  return hundreds >= 2 && hundreds <= 5 ? static_cast<std::size_t>(hundreds - 1) : 0;
+}
+
+}  // namespace
+
+struct ClientMetrics {
+  std::array<std::array<std::optional<metrics::Counter>, std::size(kStatusClasses)>, kOperationCount>
+      requests;
+  std::array<std::optional<metrics::Histogram>, kOperationCount> durations;
+  std::shared_ptr<const metrics::Registry> registry;
+
+  void Count(std::size_t operation, const Result<Reply>& reply, double seconds) const {
+    (*requests[operation][StatusClassOf(reply)]).Inc();
+    durations[operation]->Observe(seconds);
+  }
+};
+
+Result<std::shared_ptr<const ClientMetrics>> RegisterClientMetrics(
+    std::shared_ptr<metrics::Registry> registry) {
+  auto m = std::make_shared<ClientMetrics>();
+  // Most of the table's operations are never used by a given service: the
+  // series still at zero are left out of the scrape.
+  auto requests = registry->AddSparseCounter("sms_api_requests_total",
+                                             "Platform API requests by operation and status class.",
+                                             {"operation", "status"});
+  if (!requests.ok()) return requests.error();
+  auto durations =
+      registry->AddSparseHistogram("sms_api_request_duration_seconds", "Time of one platform API request.",
+                                   metrics::ExponentialBounds(0.001, 2, 16), {"operation"});
+  if (!durations.ok()) return durations.error();
+  for (std::size_t op = 0; op < kOperationCount; ++op) {
+    const std::string label = OperationLabel(op);
+    for (std::size_t status = 0; status < std::size(kStatusClasses); ++status) {
+      auto counter = requests->WithLabels({label, kStatusClasses[status]});
+      if (!counter.ok()) return counter.error();
+      m->requests[op][status] = *counter;
+    }
+    auto histogram = durations->WithLabels({label});
+    if (!histogram.ok()) return histogram.error();
+    m->durations[op] = *histogram;
+  }
+  m->registry = std::move(registry);
+  return std::shared_ptr<const ClientMetrics>(std::move(m));
+}
+
+namespace {
+
 std::int64_t SystemUnixNow() {
   return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -132,7 +210,8 @@ class ClientImpl final : public Client {
         headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
         cfg_(WithDefaults(settings)),
         now_(options.unix_now ? std::move(options.unix_now) : SystemUnixNow),
-        transport_(options.reuse_connections) {}
+        transport_(options.reuse_connections),
+        metrics_(std::move(options.metrics)) {}
 
   Result<AuthToken> FindToken(const std::string& project) override {
     MutexLock lock(mu_);
@@ -152,41 +231,41 @@ class ClientImpl final : public Client {
   }
 
   Status Get(const Context& ctx, const std::string& url, Headers& headers, Dest result) override {
-    return Finish(Exchange(ctx, Method::kGet, url, headers, nullptr, result));
+    return Finish(Exchange(ctx, ByUrl(Method::kGet), Method::kGet, url, headers, nullptr, result));
   }
   Result<Reply> GetResp(const Context& ctx, const std::string& url, Headers& headers, Dest result) override {
-    return Exchange(ctx, Method::kGet, url, headers, nullptr, result);
+    return Exchange(ctx, ByUrl(Method::kGet), Method::kGet, url, headers, nullptr, result);
   }
   Status Post(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
               Dest result) override {
-    return Finish(Exchange(ctx, Method::kPost, url, headers, &data, result));
+    return Finish(Exchange(ctx, ByUrl(Method::kPost), Method::kPost, url, headers, &data, result));
   }
   Result<Reply> PostResp(const Context& ctx, const std::string& url, Headers& headers,
                          const json::Value& data, Dest result) override {
-    return Exchange(ctx, Method::kPost, url, headers, &data, result);
+    return Exchange(ctx, ByUrl(Method::kPost), Method::kPost, url, headers, &data, result);
   }
   Status Delete(const Context& ctx, const std::string& url, Headers& headers, Dest result) override {
-    return Finish(Exchange(ctx, Method::kDelete, url, headers, nullptr, result));
+    return Finish(Exchange(ctx, ByUrl(Method::kDelete), Method::kDelete, url, headers, nullptr, result));
   }
   Result<Reply> DeleteResp(const Context& ctx, const std::string& url, Headers& headers,
                            Dest result) override {
-    return Exchange(ctx, Method::kDelete, url, headers, nullptr, result);
+    return Exchange(ctx, ByUrl(Method::kDelete), Method::kDelete, url, headers, nullptr, result);
   }
   Status Put(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
              Dest result) override {
-    return Finish(Exchange(ctx, Method::kPut, url, headers, &data, result));
+    return Finish(Exchange(ctx, ByUrl(Method::kPut), Method::kPut, url, headers, &data, result));
   }
   Result<Reply> PutResp(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
                         Dest result) override {
-    return Exchange(ctx, Method::kPut, url, headers, &data, result);
+    return Exchange(ctx, ByUrl(Method::kPut), Method::kPut, url, headers, &data, result);
   }
   Status Patch(const Context& ctx, const std::string& url, Headers& headers, const json::Value& data,
                Dest result) override {
-    return Finish(Exchange(ctx, Method::kPatch, url, headers, &data, result));
+    return Finish(Exchange(ctx, ByUrl(Method::kPatch), Method::kPatch, url, headers, &data, result));
   }
   Result<Reply> PatchResp(const Context& ctx, const std::string& url, Headers& headers,
                           const json::Value& data, Dest result) override {
-    return Exchange(ctx, Method::kPatch, url, headers, &data, result);
+    return Exchange(ctx, ByUrl(Method::kPatch), Method::kPatch, url, headers, &data, result);
   }
 
 // Each table row becomes an override that describes its request.
@@ -217,9 +296,9 @@ class ClientImpl final : public Client {
   Operation { Method::m, f, {tableName}, &query, std::nullopt, &data }
 #define SMS_API_OPERATION_TABLE_ANY(m, f) \
   Operation { Method::m, f, {TableText(tableName)}, nullptr, std::nullopt, nullptr }
-#define SMS_API_DEFINE(shape, name, method, format)                               \
-  Status name(SMS_API_PARAMS_##shape) override {                                  \
-    return Call(ctx, headers, SMS_API_OPERATION_##shape(method, format), result); \
+#define SMS_API_DEFINE(shape, name, method, format)                                          \
+  Status name(SMS_API_PARAMS_##shape) override {                                             \
+    return Call(ctx, headers, kOp##name, SMS_API_OPERATION_##shape(method, format), result); \
   }
   SMS_API_OPERATIONS(SMS_API_DEFINE)
 
@@ -227,7 +306,7 @@ class ClientImpl final : public Client {
     const std::string ids[] = {id};
     auto url = BuildURL(cfg_, "flow/flowTask/%s", ids);
     if (!url.ok()) return {400, url.error()};
-    auto reply = Exchange(ctx, Method::kGet, *url, headers, nullptr, result);
+    auto reply = Exchange(ctx, kOpFindFlowTaskById, Method::kGet, *url, headers, nullptr, result);
     if (!reply.ok()) return {400, reply.error()};
     return {reply->status, StatusOf(*reply)};
   }
@@ -241,7 +320,7 @@ class ClientImpl final : public Client {
     if (!token.ok()) return token.error();
     for (const auto& [name, value] : headers_) headers[name] = value;  // the defaults win here
     SetAuthorization(headers, *token);
-    auto reply = transport_.Send(ctx, {Method::kGet, *url, &headers, std::nullopt, Limit()});
+    auto reply = Send(kOpDriverConfig, ctx, {Method::kGet, *url, &headers, std::nullopt, Limit()});
     if (!reply.ok()) return reply.error();
     if (reply->status == 200) return std::move(reply->body);
     return Error(fmt::format("请求状态:{},响应:{}", reply->status, Trim(reply->body)),
@@ -260,7 +339,7 @@ class ClientImpl final : public Client {
       return {400, token.error()};
     }
     SetAuthorization(headers, *token);
-    auto reply = transport_.Send(ctx, {Method::kGet, *url, &headers, std::nullopt, timeout});
+    auto reply = Send(kOpFindProjectQuery, ctx, {Method::kGet, *url, &headers, std::nullopt, timeout});
     if (!reply.ok()) return {500, reply.error()};
     if (Status decoded = DecodeReply(*reply, result); !decoded.ok()) return {500, decoded};
     if (reply->status == 200) return {200, OkStatus()};
@@ -274,15 +353,27 @@ class ClientImpl final : public Client {
 
   // The request sequence shared by the five request operations: project,
   // token, default headers, Authorization, send, decode.
-  Result<Reply> Exchange(const Context& ctx, Method method, const std::string& url, Headers& headers,
-                         const json::Value* data, Dest result) {
+  static std::size_t ByUrl(Method method) { return kOpByUrl + static_cast<std::size_t>(method); }
+
+  // One request sent, counted under `operation` with its status class and time.
+  Result<Reply> Send(std::size_t operation, const Context& ctx, const HttpRequest& request) const {
+    if (!metrics_) return transport_.Send(ctx, request);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = transport_.Send(ctx, request);
+    metrics_->Count(operation, reply,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return reply;
+  }
+
+  Result<Reply> Exchange(const Context& ctx, std::size_t operation, Method method, const std::string& url,
+                         Headers& headers, const json::Value* data, Dest result) {
     auto token = FindToken(ProjectOf(headers));
     if (!token.ok()) return token.error();
     for (const auto& [name, value] : headers_) headers.try_emplace(name, value);
     SetAuthorization(headers, *token);
     auto body = BodyOf(data);
     if (!body.ok()) return body.error();
-    auto reply = transport_.Send(ctx, {method, url, &headers, std::move(*body), Limit()});
+    auto reply = Send(operation, ctx, {method, url, &headers, std::move(*body), Limit()});
     if (!reply.ok()) return reply.error();
     if (Status decoded = DecodeReply(*reply, result); !decoded.ok()) return decoded.error();
     return reply;
@@ -295,12 +386,12 @@ class ClientImpl final : public Client {
 
   // A table operation: URL first (an unencodable query or a refused
   // identifier fails before the token lookup), then the request sequence.
-  Status Call(const Context& ctx, Headers& headers, const Operation& op, Dest result) {
+  Status Call(const Context& ctx, Headers& headers, std::size_t operation, const Operation& op, Dest result) {
     auto params = QueryParams(op.query, op.archive);
     if (!params.ok()) return params.error();
     auto url = BuildURL(cfg_, op.format, op.identifiers, std::move(*params));
     if (!url.ok()) return url.error();
-    return Finish(Exchange(ctx, op.method, *url, headers, op.body, result));
+    return Finish(Exchange(ctx, operation, op.method, *url, headers, op.body, result));
   }
 
   Mutex mu_;
@@ -309,6 +400,7 @@ class ClientImpl final : public Client {
   const Settings cfg_;
   const std::function<std::int64_t()> now_;
   const Transport transport_;
+  const std::shared_ptr<const ClientMetrics> metrics_;
   std::map<std::string, AuthToken> tokens_ SMS_GUARDED_BY(mu_);
 };
 

@@ -39,6 +39,7 @@
 #include "src/base/error.h"
 #include "src/base/json.h"
 #include "src/config/sections.h"
+#include "src/metrics/metrics.h"
 #include "src/redisdb/redisdb.h"
 
 namespace sms::api {
@@ -205,6 +206,17 @@ struct OperationInfo {
 inline constexpr OperationInfo kOperations[] = {SMS_API_OPERATIONS(SMS_API_INFO_ROW)};
 #undef SMS_API_INFO_ROW
 
+// The client's figures: requests sent by operation (a row of the table, the
+// three special requests, or the plain method of a request by URL) and status
+// class (2xx to 5xx, or "error" when no answer came), with their time. Every
+// child is made at registration, so counting takes no lock.
+struct ClientMetrics;
+// Registers sms_api_requests_total{operation,status} and
+// sms_api_request_duration_seconds{operation} in `registry` (kept alive by
+// the result).
+Result<std::shared_ptr<const ClientMetrics>> RegisterClientMetrics(
+    std::shared_ptr<metrics::Registry> registry);
+
 // Construction knobs beyond the configuration.
 struct Options {
   // Keep connections alive and reuse them (one connection cache per thread).
@@ -212,6 +224,8 @@ struct Options {
   bool reuse_connections = true;
   // The clock for the token freshness rule, seconds since the epoch.
   std::function<std::int64_t()> unix_now;
+  // Where the requests are counted; none when empty.
+  std::shared_ptr<const ClientMetrics> metrics;
 };
 
 // Builds the client: scheme "http" when empty, 60 s when Timeout is 0, an

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "src/api/client.h"
@@ -319,6 +320,75 @@ TEST_F(ApiClientTest, RepliesDecideResultAndError) {
     EXPECT_EQ(st.ok(), c.want_ok) << c.name;
     EXPECT_EQ(st.message(), c.want_message) << c.name;
     EXPECT_EQ(result, c.want_result) << c.name;
+  }
+}
+
+// Each request sent counts once under its operation and status class, with
+// its time; one never sent (no token) counts nothing.
+TEST_F(ApiClientTest, RequestsAreCountedByOperationAndStatusClass) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto figures = RegisterClientMetrics(registry);
+  ASSERT_TRUE(figures.ok()) << figures.error().message();
+  Options options;
+  options.unix_now = [this] { return now_.load(); };
+  options.metrics = *figures;
+  auto client = NewClient(redis_peer_->shared_client(), {"", http_->host(), 0}, options);
+  auto unreachable = NewClient(redis_peer_->shared_client(), {"", "127.0.0.1:1", 0}, options);
+  struct Case {
+    const char* name;
+    int status;  // of the canned reply
+    std::function<void(Headers&)> call;
+    const char* series;  // nullptr: nothing counted
+  };
+  json::Value result;
+  const Case cases[] = {
+      {"a query answered 200", 200,
+       [&](Headers& h) { (void)client->FindUserQuery(ctx_, h, json::Value::object(), result); },
+       R"(sms_api_requests_total{operation="FindUserQuery",status="2xx"})"},
+      {"a query answered 503", 503,
+       [&](Headers& h) { (void)client->FindUserQuery(ctx_, h, json::Value::object(), result); },
+       R"(sms_api_requests_total{operation="FindUserQuery",status="5xx"})"},
+      {"a record answered 404", 404, [&](Headers& h) { (void)client->FindUserById(ctx_, h, "u1", result); },
+       R"(sms_api_requests_total{operation="FindUserById",status="4xx"})"},
+      {"a request by URL", 201,
+       [&](Headers& h) {
+         (void)client->Post(ctx_, Url("x"), h, {{"a", 1}}, result);
+       },
+       R"(sms_api_requests_total{operation="POST",status="2xx"})"},
+      {"a driver's configuration answered 302", 302,
+       [&](Headers& h) { (void)client->DriverConfig(ctx_, h, "d", "s"); },
+       R"(sms_api_requests_total{operation="DriverConfig",status="3xx"})"},
+      {"a server that is not there", 200,
+       [&](Headers& h) { (void)unreachable->FindUserQuery(ctx_, h, json::Value::object(), result); },
+       R"(sms_api_requests_total{operation="FindUserQuery",status="error"})"},
+      {"no token: nothing sent", 200,
+       [&](Headers& h) {
+         h[kProjectHeader] = "p-without-token";
+         (void)client->FindUserQuery(ctx_, h, json::Value::object(), result);
+       },
+       nullptr},
+  };
+  std::map<std::string, double> expected;
+  double sent = 0;
+  for (const Case& c : cases) {
+    http_->SetReply({c.status, "application/json", "{}"});
+    Headers headers = {{kProjectHeader, "p1"}};
+    c.call(headers);
+    if (c.series) ++expected[c.series], ++sent;
+    const std::string text = registry->Render();
+    double total = 0, timed = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      auto value = [&line] { return std::stod(line.substr(line.rfind(' ') + 1)); };
+      if (line.starts_with("sms_api_requests_total{")) total += value();
+      if (line.starts_with("sms_api_request_duration_seconds_count{")) timed += value();
+    }
+    EXPECT_EQ(total, sent) << c.name;
+    EXPECT_EQ(timed, sent) << c.name;
+    for (const auto& [series, count] : expected)
+      EXPECT_NE(text.find(series + " " + std::to_string(static_cast<int>(count)) + "\n"), std::string::npos)
+          << c.name << ": " << series << "\n"
+          << text;
   }
 }
 

@@ -105,6 +105,8 @@ Result<Foundations> MakeFoundations(std::shared_ptr<script::Runtime> scripts, co
     foundations.status_address = addr;
   }
   if (Status st = metrics::AddProcessMetrics(*foundations.metrics); !st.ok()) return st.error();
+  if (Status st = script::AttachMetrics(foundations.scripts, foundations.metrics); !st.ok())
+    return st.error();
   auto build = foundations.metrics->AddGauge("sms_build_info", "The running build.", {"version"});
   if (!build.ok()) return build.error();
   auto info = build->WithLabels({version});

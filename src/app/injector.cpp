@@ -14,8 +14,11 @@ redisdb::Opened InitRedisDB() { return redisdb::NewRedisDB(config::C.Redis); }
 
 zeebe::Opened InitZBCClient() { return zeebe::NewZeebe(config::C.Zeebe); }
 
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis) {
-  return api::NewClient(std::move(redis), config::C.API);
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis,
+                                           std::shared_ptr<const api::ClientMetrics> metrics) {
+  api::Options options;
+  options.metrics = std::move(metrics);
+  return api::NewClient(std::move(redis), config::C.API, std::move(options));
 }
 
 namespace {
@@ -34,6 +37,34 @@ std::function<void()> Announced(std::function<void()> cleanup, std::string_view 
     logger::Debugf("{}已关闭", what);
   };
 }
+// The figures of the clients the job path reaches beyond the engine.
+struct StoreMetrics {
+  std::shared_ptr<const api::ClientMetrics> api;
+  std::shared_ptr<const cache::CacheMetrics> cache;
+};
+
+// Registers the platform API's, the record cache's and the stores' error
+// figures, and has the Redis and MongoDB clients count their errors.
+Result<StoreMetrics> CountStores(const std::shared_ptr<metrics::Registry>& registry, redisdb::Client& redis,
+                                 mongodb::Client& mongo) {
+  StoreMetrics out;
+  auto api_metrics = api::RegisterClientMetrics(registry);
+  if (!api_metrics.ok()) return api_metrics.error();
+  out.api = *api_metrics;
+  auto cache_metrics = cache::CacheMetrics::Register(registry);
+  if (!cache_metrics.ok()) return cache_metrics.error();
+  out.cache = *cache_metrics;
+  auto redis_errors = metrics::ErrorKindCounters::Register(registry, "sms_redis_errors_total",
+                                                           "Failed Redis commands by kind.");
+  if (!redis_errors.ok()) return redis_errors.error();
+  redis.CountErrorsInto(*redis_errors);
+  auto mongo_errors = metrics::ErrorKindCounters::Register(
+      registry, "sms_mongodb_errors_total", "MongoDB operations failed by the driver, by kind.");
+  if (!mongo_errors.ok()) return mongo_errors.error();
+  mongo.CountErrorsInto(*mongo_errors);
+  return out;
+}
+
 }  // namespace
 
 Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts,
@@ -59,8 +90,13 @@ Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts,
     return zbc.status.error();
   }
 
-  auto api_client = InitAPIClient(redis.client);
-  auto documents = cache::MongoDocuments(mongo.client);
+  auto counted = CountStores(registry, *redis.client, *mongo.client);
+  if (!counted.ok()) {
+    RunAll({zbc.cleanup, redis.cleanup, mongo.cleanup});
+    return counted.error();
+  }
+  auto api_client = InitAPIClient(redis.client, counted->api);
+  auto documents = cache::MongoDocuments(mongo.client).CountingInto(counted->cache);
 
   BuiltInjector built;
   built.injector.SmsBll = std::make_shared<bll::Sms>(redis.client, zbc.client, api_client, std::move(scripts),

@@ -37,7 +37,9 @@ struct BuiltInjector {
 mongodb::Opened InitMongoDB();
 redisdb::Opened InitRedisDB();
 zeebe::Opened InitZBCClient();
-std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis);
+// `metrics`, when given, counts the client's requests.
+std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis,
+                                           std::shared_ptr<const api::ClientMetrics> metrics = nullptr);
 
 // Builds the graph. On error whatever was opened before the failing step has
 // been closed again, in reverse order.

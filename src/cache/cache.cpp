@@ -90,10 +90,40 @@ Result<bool> MarkerStale(const Context& ctx, redisdb::Client& redis, const std::
 Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& redis,
                                     const DocumentSource& documents, const std::string& project,
                                     const std::string& table) {
+  const CacheMetrics* metrics = documents.metrics();
   auto fields = redis.HGetAll(ctx, DataKey(project, table));
   if (!fields.ok() && !redisdb::IsNil(fields.error())) return fields.error();
-  if (!fields.ok() || fields->empty()) return LoadAndCache(ctx, redis, documents, project, table);
+  if (!fields.ok() || fields->empty()) {
+    if (metrics) metrics->misses->Inc();
+    auto loaded = LoadAndCache(ctx, redis, documents, project, table);
+    if (metrics) (loaded.ok() ? metrics->loads_ok : metrics->loads_failed)->Inc();
+    return loaded;
+  }
+  if (metrics) metrics->hits->Inc();
   return MergeRecords(*fields);
+}
+
+Result<std::shared_ptr<const CacheMetrics>> CacheMetrics::Register(
+    std::shared_ptr<metrics::Registry> registry) {
+  auto m = std::make_shared<CacheMetrics>();
+  auto requests = registry->AddCounter(
+      "sms_cache_requests_total", "Record cache reads: answered from Redis (hit) or not (miss).", {"result"});
+  if (!requests.ok()) return requests.error();
+  auto loads = registry->AddCounter("sms_cache_loads_total",
+                                    "Records loaded into the cache from MongoDB, by outcome.", {"outcome"});
+  if (!loads.ok()) return loads.error();
+  const std::pair<const metrics::CounterFamily*, std::pair<const char*, std::optional<metrics::Counter>*>>
+      children[] = {{&*requests, {"hit", &m->hits}},
+                    {&*requests, {"miss", &m->misses}},
+                    {&*loads, {"ok", &m->loads_ok}},
+                    {&*loads, {"error", &m->loads_failed}}};
+  for (const auto& [family, child] : children) {
+    auto counter = family->WithLabels({child.first});
+    if (!counter.ok()) return counter.error();
+    *child.second = *counter;
+  }
+  m->registry = std::move(registry);
+  return std::shared_ptr<const CacheMetrics>(std::move(m));
 }
 
 // The marker and the record are two keys that a cluster may place on

@@ -17,23 +17,70 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/metrics/metrics.h"
 #include "src/redisdb/redisdb.h"
 
 namespace sms::cache {
 
+// The cache's figures: reads answered from Redis (hit) or not (miss), and
+// loads from the document store by outcome. Every child is made at
+// registration, so counting takes no lock; the handles keep the registry alive.
+struct CacheMetrics {
+  std::optional<metrics::Counter> hits;
+  std::optional<metrics::Counter> misses;
+  std::optional<metrics::Counter> loads_ok;
+  std::optional<metrics::Counter> loads_failed;
+  std::shared_ptr<const metrics::Registry> registry;
+
+  // sms_cache_requests_total{result="hit|miss"}, sms_cache_loads_total{outcome="ok|error"}.
+  static Result<std::shared_ptr<const CacheMetrics>> Register(std::shared_ptr<metrics::Registry> registry);
+};
+
 // Every document of a database's collection in API form ("_id" presented as
 // "id"), in the order the store gives them: an aggregation without stages.
 // The object graph binds it to the MongoDB client (see mongo_source.h); its
-// error is returned unchanged.
-using DocumentSource =
-    std::function<Status(const Context& ctx, const std::string& database, const std::string& collection,
-                         std::vector<json::Value>& documents)>;
+// error is returned unchanged. A source may carry the figures that the
+// cache's reads through it count into.
+//
+// Copyable; immutable once made, so one source may serve every thread.
+class DocumentSource {
+ public:
+  using Load = std::function<Status(const Context& ctx, const std::string& database,
+                                    const std::string& collection, std::vector<json::Value>& documents)>;
+
+  DocumentSource() = default;
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, DocumentSource> && std::is_constructible_v<Load, F>)
+      DocumentSource(F load)
+      : load_(std::move(load)) {}  // NOLINT: a loader is a source
+
+  Status operator()(const Context& ctx, const std::string& database, const std::string& collection,
+                    std::vector<json::Value>& documents) const {
+    return load_(ctx, database, collection, documents);
+  }
+  explicit operator bool() const { return static_cast<bool>(load_); }
+
+  // The same source, with the reads through it counted into `metrics`.
+  DocumentSource CountingInto(std::shared_ptr<const CacheMetrics> metrics) const {
+    DocumentSource counting = *this;
+    counting.metrics_ = std::move(metrics);
+    return counting;
+  }
+  const CacheMetrics* metrics() const { return metrics_.get(); }
+
+ private:
+  Load load_;
+  std::shared_ptr<const CacheMetrics> metrics_;
+};
 
 // The table's record as JSON object text. On a hit, the values of all fields
 // of the data hash merged into one object (later members overwrite earlier

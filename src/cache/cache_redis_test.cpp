@@ -228,6 +228,49 @@ TYPED_TEST(CacheTest, ErrorsOfRedisAndTheSourceAreReturned) {
   EXPECT_EQ(*this->redis_->Exists(this->ctx_, {this->project_ + "x/setting/lock"}), 0);
 }
 
+// Reads through a counting source: a miss and its load, hits afterwards, a
+// failed load, and a read Redis could not answer (neither hit nor miss).
+TYPED_TEST(CacheTest, ReadsCountHitsMissesAndLoads) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto figures = CacheMetrics::Register(registry);
+  ASSERT_TRUE(figures.ok()) << figures.error().message();
+  const DocumentSource counting = this->source_.CountingInto(*figures);
+  DocumentSource failing =
+      DocumentSource([](const Context&, const std::string&, const std::string&, std::vector<json::Value>&) {
+        return Status(Error("connection refused", ErrorKind::kIO));
+      }).CountingInto(*figures);
+  this->SeedMongo(R"([{"_id": "s1", "name": "n"}])");
+  ASSERT_TRUE(this->redis_->Set(this->ctx_, this->project_ + "w/setting", "x", 0ms).ok());
+  struct Case {
+    const char* name;
+    const DocumentSource& source;
+    std::string project;
+    bool ok;
+    double hits, misses, loads_ok, loads_failed;  // totals after the read
+  };
+  const Case cases[] = {
+      {"first read misses and loads", counting, this->project_, true, 0, 1, 1, 0},
+      {"second read hits", counting, this->project_, true, 1, 1, 1, 0},
+      {"third read hits", counting, this->project_, true, 2, 1, 1, 0},
+      {"a load that fails", failing, this->project_ + "f", false, 2, 2, 1, 1},
+      {"Redis refuses the read", counting, this->project_ + "w", false, 2, 2, 1, 1},
+  };
+  auto sample = [&](const std::string& series) {
+    const std::string rendered = registry->Render();
+    const std::size_t at = rendered.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::stod(rendered.substr(at + series.size() + 2));
+  };
+  for (const Case& c : cases) {
+    auto read = GetByDBAllToOne(this->ctx_, *this->redis_, c.source, c.project, "setting");
+    EXPECT_EQ(read.ok(), c.ok) << c.name;
+    EXPECT_EQ(sample(R"(sms_cache_requests_total{result="hit"})"), c.hits) << c.name;
+    EXPECT_EQ(sample(R"(sms_cache_requests_total{result="miss"})"), c.misses) << c.name;
+    EXPECT_EQ(sample(R"(sms_cache_loads_total{outcome="ok"})"), c.loads_ok) << c.name;
+    EXPECT_EQ(sample(R"(sms_cache_loads_total{outcome="error"})"), c.loads_failed) << c.name;
+  }
+  EXPECT_EQ(this->loads_, 1);
+}
+
 TYPED_TEST(CacheTest, AFailedWriteThroughNamesTheCause) {
   this->SeedMongo(R"([{"_id": "s1"}])");
   ASSERT_TRUE(this->redis_->Set(this->ctx_, this->LockKey(), "x", 0ms).ok());

@@ -7,6 +7,7 @@
 
 #include "src/base/text.h"
 #include "src/flow/document.h"
+#include "src/flow/retry.h"
 #include "src/logger/logger.h"
 
 namespace sms::flow {
@@ -120,25 +121,41 @@ Context CommandContext(const Context& job_ctx) {
 
 Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                    const Templating& templating, const Handler& handler) {
+  FailureNote* note = templating.note;
   Result<DecodedJob> decoded = Decode(ctx, job);
-  if (!decoded) return decoded.error();
+  if (!decoded) {
+    NoteFailure(note, FailureReason::kJobData);
+    return decoded.error();
+  }
 
   Result<json::Value> config =
       ConvertVariable(ctx, templating, decoded->document, std::move(decoded->config));
-  if (!config) return config.error().Wrap("变量替换错误: ");
+  if (!config) {
+    // Unnoted, an outside cause is the job's budget running out between scripts.
+    NoteFailure(note, IsOutsideCause(config.error()) ? FailureReason::kScript : FailureReason::kJobData);
+    return config.error().Wrap("变量替换错误: ");
+  }
   if (logger::Enabled(logger::Level::kDebug))
     logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
 
   Result<HandlerResult> result = handler(decoded->project, *config);
-  if (!result) return result.error().Wrap("处理结果错误: ");
+  if (!result) {
+    NoteFailure(note, ReasonOf(result.error(), FailureReason::kPlatform));
+    return result.error().Wrap("处理结果错误: ");
+  }
   if (*result && !(*result)->empty()) decoded->variables[job.elementId] = json::Value(**result);
-  return Complete(ctx, client, job, decoded->variables);
+  Status completed = Complete(ctx, client, job, decoded->variables);
+  if (!completed) NoteFailure(note, FailureReason::kEngine);
+  return completed;
 }
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
           const Templating& templating, const Handler& handler, const FailurePolicy& policy) {
   auto log = logger::WithContext(ctx);
-  Status handled = flowHandler(ctx, client, job, templating, handler);
+  FailureNote own_note;
+  Templating noted = templating;
+  if (!noted.note) noted.note = &own_note;
+  Status handled = flowHandler(ctx, client, job, noted, handler);
   if (handled) {
     log.Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
     return;
@@ -156,7 +173,9 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
       policy.backoff ? policy.backoff(handled.error(), job) : std::chrono::milliseconds(0);
   if (Status failed = FailJob(CommandContext(ctx), client, job, handled.message(), backoff); !failed) {
     log.Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.message());
+    return;
   }
+  if (policy.failed) policy.failed(noted.note->reason().value_or(FailureReason::kJobData));
 }
 
 Status FailJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,

@@ -20,6 +20,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/flow/failure.h"
 #include "src/flow/template.h"
 #include "src/zeebe/zeebe.h"
 
@@ -48,6 +49,9 @@ struct FailurePolicy {
   // True once the worker is stopping: a failed job is handed back with its
   // retries unchanged, no back-off and zeebe::kWorkerStoppedMessage.
   std::function<bool()> stopping;
+  // Called once the engine took the failure command, with why the job failed
+  // (see failure.h); not for a job handed back or left to its re-delivery.
+  std::function<void(FailureReason)> failed;
 };
 
 // Runs the pipeline for one job; every outcome ends in a log line and, where
@@ -55,7 +59,11 @@ struct FailurePolicy {
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
           const Templating& templating, const Handler& handler, const FailurePolicy& policy = {});
 
-// The pipeline's steps up to and including the completion command.
+// The pipeline's steps up to and including the completion command. A failed
+// step notes its reason on `templating.note` (when given) unless a deeper one
+// did: the job's data for its decoding, the script or the job's data for the
+// substitution, the platform or the job's data for the handler, the engine
+// for the completion command.
 Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                    const Templating& templating, const Handler& handler);
 

@@ -127,6 +127,21 @@ std::vector<json::Value*> StringsOf(json::Value& root) {
   return strings;
 }
 
+// A placeholder that could not be filled: the platform's failure, or the
+// job's data (a missing variable, a reference without its fields, a text
+// grown past the bound).
+Error LookupFailed(const Templating& templating, Error error) {
+  NoteFailure(templating.note, ReasonOf(error, FailureReason::kPlatform));
+  return error;
+}
+
+// An evaluation that failed the string (an evaluator that cannot run, the
+// budget spent on scripts) is the script's failure.
+Result<json::Value> Evaluated(const Templating& templating, Result<json::Value> value) {
+  if (!value.ok()) NoteFailure(templating.note, FailureReason::kScript);
+  return value;
+}
+
 }  // namespace
 
 const PlaceholderPattern Reg;
@@ -171,16 +186,16 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, const Templati
   std::string script;
   if (matches.size() == 1) {
     auto found = LookupSingle(ctx, client, TrimSymbol(matches[0]), document);
-    if (!found.ok()) return found.error();
+    if (!found.ok()) return LookupFailed(templating, found.error());
     if (text == matches[0]) return TypedValue(*found);
     auto replaced = ReplaceAllBounded(text, matches[0], TextForm(*found));
-    if (!replaced.ok()) return replaced.error();
+    if (!replaced.ok()) return LookupFailed(templating, replaced.error());
     script = std::move(*replaced);
-    return Evaluate(ctx, templating.scripts, script, logger::Level::kWarning);
+    return Evaluated(templating, Evaluate(ctx, templating.scripts, script, logger::Level::kWarning));
   }
   auto substituted = SubstituteSeveral(ctx, client, std::string(text), matches, document);
-  if (!substituted.ok()) return substituted.error();
-  return Evaluate(ctx, templating.scripts, *substituted, logger::Level::kDebug);
+  if (!substituted.ok()) return LookupFailed(templating, substituted.error());
+  return Evaluated(templating, Evaluate(ctx, templating.scripts, *substituted, logger::Level::kDebug));
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, const Templating& templating,

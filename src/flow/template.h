@@ -18,6 +18,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/flow/failure.h"
 #include "src/script/script.h"
 
 namespace sms::flow {
@@ -34,9 +35,12 @@ extern const PlaceholderPattern Reg;
 // What substitution reaches beyond the job's own variables: the platform
 // services that references are resolved through, and the script runtime that
 // evaluates every string. Both are shared and safe for concurrent use.
+// `note`, when given, belongs to the job: a failed lookup notes the platform
+// (or the job's data), a failed evaluation the script.
 struct Templating {
   api::Client& api;
   script::Runtime& scripts;
+  FailureNote* note = nullptr;
 };
 
 // The longest text that substitution builds from one string: a longer one

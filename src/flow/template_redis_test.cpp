@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -394,6 +395,37 @@ TEST_F(FlowTemplate, AnEvaluatorThatCannotRunFailsTheString) {
             "替换变量数据错误: the script evaluator /nonexistent/sms-js-evaluator cannot be started: No such "
             "file or "
             "directory");
+}
+
+// A failed string notes why on the job's note: the job's data for what the
+// variables lack, the platform when it fails the lookup, the script when no
+// evaluator can run it; a string that succeeds notes nothing.
+TEST_F(FlowTemplate, FailuresNoteTheirReason) {
+  script::Options options;
+  options.evaluator = "/nonexistent/sms-js-evaluator";
+  script::Runtime broken(options);
+  struct Case {
+    const char* name;
+    const char* text;
+    script::Runtime* scripts;  // nullptr: the working runtime
+    std::optional<FailureReason> reason;
+  };
+  const Case cases[] = {
+      {"a missing variable", "${missing}", nullptr, FailureReason::kJobData},
+      {"a reference without its id", "${a.x} ${a}", nullptr, FailureReason::kJobData},
+      {"a record the platform does not have", "${#$gone.name}", nullptr, FailureReason::kJobData},
+      {"the platform answering 500", "${#$systemVariable.boom}", nullptr, FailureReason::kPlatform},
+      {"no evaluator can run", "1 + 1", &broken, FailureReason::kScript},
+      {"a script error keeps the text", "nosuchname.x", nullptr, std::nullopt},
+      {"a value found", "${a}", nullptr, std::nullopt},
+  };
+  const std::string doc = Doc(kVariables);
+  for (const Case& c : cases) {
+    FailureNote note;
+    const Templating noted{Client(), c.scripts ? *c.scripts : Templates().scripts, &note};
+    (void)TemplateVariableFlowBytes(Context::Background(), noted, c.text, doc);
+    EXPECT_EQ(note.reason(), c.reason) << c.name;
+  }
 }
 
 // A sink that keeps the lines written while it is installed.

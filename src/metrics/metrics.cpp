@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -95,9 +96,11 @@ Status Registry::Add(std::unique_ptr<internal::Collector> collector) {
 }
 
 template <class Metric>
-Result<Family<Metric>> Registry::AddFamily(Result<std::unique_ptr<internal::StoredFamily>> made) {
+Result<Family<Metric>> Registry::AddFamily(Result<std::unique_ptr<internal::StoredFamily>> made,
+                                           bool sparse) {
   if (!made) return made.error();
   internal::StoredFamily* family = made->get();
+  if (sparse) family->LeaveOutZeros();
   if (Status status = Add(std::move(*made)); !status) return status.error();
   // An unlabelled metric is written out (at zero) before anyone uses it.
   if (!family->labelled()) (void)family->Child<Metric>({});
@@ -122,6 +125,20 @@ Result<HistogramFamily> Registry::AddHistogram(std::string name, std::string hel
                                          std::move(label_names), std::move(bounds)));
 }
 
+Result<CounterFamily> Registry::AddSparseCounter(std::string name, std::string help,
+                                                 std::vector<std::string> label_names) {
+  return AddFamily<Counter>(
+      MakeStored(std::move(name), std::move(help), internal::Type::kCounter, std::move(label_names)), true);
+}
+
+Result<HistogramFamily> Registry::AddSparseHistogram(std::string name, std::string help,
+                                                     std::vector<double> bounds,
+                                                     std::vector<std::string> label_names) {
+  return AddFamily<Histogram>(MakeStored(std::move(name), std::move(help), internal::Type::kHistogram,
+                                         std::move(label_names), std::move(bounds)),
+                              true);
+}
+
 Status Registry::AddComputedGauge(std::string name, std::string help, std::function<double()> read) {
   auto made = MakeComputed(std::move(name), std::move(help), internal::Type::kGauge, std::move(read));
   return made ? Add(std::move(*made)) : made.status();
@@ -141,6 +158,37 @@ std::string Registry::Render() const {
   std::string out;
   for (const internal::Collector* collector : collectors) collector->Render(out);
   return out;
+}
+
+namespace {
+constexpr const char* kErrorKindLabels[] = {"other",  "nil",   "timeout",   "canceled", "io",
+                                            "closed", "reply", "not_found", "invalid",  "unavailable"};
+constexpr std::size_t kErrorKinds = std::size(kErrorKindLabels);
+static_assert(static_cast<std::size_t>(ErrorKind::kUnavailable) + 1 == kErrorKinds);
+}  // namespace
+
+const char* ErrorKindLabel(ErrorKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kErrorKinds ? kErrorKindLabels[index] : "other";
+}
+
+Result<std::shared_ptr<const ErrorKindCounters>> ErrorKindCounters::Register(
+    std::shared_ptr<Registry> registry, std::string name, std::string help) {
+  auto family = registry->AddCounter(std::move(name), std::move(help), {"kind"});
+  if (!family.ok()) return family.error();
+  std::shared_ptr<ErrorKindCounters> counters(new ErrorKindCounters());
+  for (const char* label : kErrorKindLabels) {
+    auto child = family->WithLabels({label});
+    if (!child.ok()) return child.error();
+    counters->counters_.push_back(*child);
+  }
+  counters->registry_ = std::move(registry);
+  return std::shared_ptr<const ErrorKindCounters>(std::move(counters));
+}
+
+void ErrorKindCounters::Count(ErrorKind kind) const {
+  const auto index = static_cast<std::size_t>(kind);
+  counters_[index < counters_.size() ? index : 0].Inc();
 }
 
 std::vector<double> ExponentialBounds(double start, double factor, int count) {

@@ -127,6 +127,14 @@ class Registry {
   Result<HistogramFamily> AddHistogram(std::string name, std::string help, std::vector<double> bounds,
                                        std::vector<std::string> label_names = {});
 
+  // The same families, but Render leaves out a child still at zero (a
+  // histogram child with no observation): for families whose label sets are
+  // all made up front, of which a few are used.
+  Result<CounterFamily> AddSparseCounter(std::string name, std::string help,
+                                         std::vector<std::string> label_names);
+  Result<HistogramFamily> AddSparseHistogram(std::string name, std::string help, std::vector<double> bounds,
+                                             std::vector<std::string> label_names);
+
   // Unlabelled metrics whose value `read` computes at each Render.
   Status AddComputedGauge(std::string name, std::string help, std::function<double()> read);
   Status AddComputedCounter(std::string name, std::string help, std::function<double()> read);
@@ -138,9 +146,28 @@ class Registry {
  private:
   Status Add(std::unique_ptr<internal::Collector> collector);
   template <class Metric>
-  Result<Family<Metric>> AddFamily(Result<std::unique_ptr<internal::StoredFamily>> made);
+  Result<Family<Metric>> AddFamily(Result<std::unique_ptr<internal::StoredFamily>> made, bool sparse = false);
   std::unique_ptr<internal::RegistryState> state_;
 };
+
+// One counter per error kind in a family labelled "kind" (other, nil,
+// timeout, canceled, io, closed, reply, not_found, invalid, unavailable),
+// every child made at registration: counting takes no lock. For the errors
+// of a store client. The handles keep the registry alive.
+class ErrorKindCounters {
+ public:
+  static Result<std::shared_ptr<const ErrorKindCounters>> Register(std::shared_ptr<Registry> registry,
+                                                                   std::string name, std::string help);
+  void Count(ErrorKind kind) const;
+
+ private:
+  ErrorKindCounters() = default;
+  std::vector<Counter> counters_;  // by the value of ErrorKind
+  std::shared_ptr<const Registry> registry_;
+};
+
+// The label value of an error kind, as ErrorKindCounters writes it.
+const char* ErrorKindLabel(ErrorKind kind);
 
 // `count` bounds: start, start*factor, start*factor^2, ... (start > 0,
 // factor > 1, count >= 1; otherwise empty).

@@ -95,6 +95,49 @@ TEST(RenderTest, UnlabelledHistogramHasOnlyTheLeLabel) {
             "job_seconds_sum 1\njob_seconds_count 1\n");
 }
 
+// A sparse family writes out only the children that moved, and nothing at
+// all (not even its header) while none has.
+TEST(RenderTest, SparseFamiliesLeaveOutChildrenAtZero) {
+  Registry registry;
+  auto requests = Must(registry.AddSparseCounter("api_total", "h", {"op"}));
+  auto times = Must(registry.AddSparseHistogram("api_seconds", "h", {1}, {"op"}));
+  auto used = Must(requests.WithLabels({"used"}));
+  (void)Must(requests.WithLabels({"unused"}));
+  auto used_time = Must(times.WithLabels({"used"}));
+  (void)Must(times.WithLabels({"unused"}));
+  EXPECT_EQ(registry.Render(), "");
+
+  used.Inc();
+  used_time.Observe(2);
+  EXPECT_EQ(registry.Render(),
+            "# HELP api_total h\n# TYPE api_total counter\napi_total{op=\"used\"} 1\n"
+            "# HELP api_seconds h\n# TYPE api_seconds histogram\n"
+            "api_seconds_bucket{op=\"used\",le=\"1\"} 0\napi_seconds_bucket{op=\"used\",le=\"+Inf\"} 1\n"
+            "api_seconds_sum{op=\"used\"} 2\napi_seconds_count{op=\"used\"} 1\n");
+}
+
+TEST(ErrorKindCountersTest, CountsEachKindUnderItsOwnLabel) {
+  auto registry = std::make_shared<Registry>();
+  auto errors = Must(ErrorKindCounters::Register(registry, "store_errors_total", "h"));
+  const std::pair<ErrorKind, const char*> kinds[] = {
+      {ErrorKind::kOther, "other"},     {ErrorKind::kNil, "nil"},
+      {ErrorKind::kTimeout, "timeout"}, {ErrorKind::kCanceled, "canceled"},
+      {ErrorKind::kIO, "io"},           {ErrorKind::kClosed, "closed"},
+      {ErrorKind::kReply, "reply"},     {ErrorKind::kNotFound, "not_found"},
+      {ErrorKind::kInvalid, "invalid"}, {ErrorKind::kUnavailable, "unavailable"},
+  };
+  int times = 1;
+  for (const auto& [kind, label] : kinds) {
+    EXPECT_STREQ(ErrorKindLabel(kind), label);
+    for (int i = 0; i < times; ++i) errors->Count(kind);
+    ++times;
+  }
+  const std::string text = registry->Render();
+  times = 1;
+  for (const auto& [kind, label] : kinds)
+    EXPECT_EQ(SampleValue(text, std::string("store_errors_total{kind=\"") + label + "\"}"), times++) << label;
+}
+
 TEST(RenderTest, EscapesLabelValuesAndHelp) {
   struct Case {
     std::string raw, label_value, help;

@@ -97,6 +97,7 @@ Error Pool::FromBson(const bson_error_t& error) const {
              error.domain == MONGOC_ERROR_QUERY || error.domain == MONGOC_ERROR_COLLECTION) {
     kind = ErrorKind::kReply;
   }
+  if (errors) errors->Count(kind);
   return Error(Scrub(error.message), kind);
 }
 
@@ -201,6 +202,10 @@ Result<std::unique_ptr<internal::Pool>> OpenPool(const config::Mongo& settings) 
 
 Client::Client(std::unique_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
 Client::~Client() = default;
+
+void Client::CountErrorsInto(std::shared_ptr<const metrics::ErrorKindCounters> errors) {
+  pool_->errors = std::move(errors);
+}
 
 Status Client::Ping(const Context& ctx) const {
   if (ctx.Done()) return ctx.Err();

@@ -28,6 +28,7 @@
 #include "src/base/error.h"
 #include "src/base/json.h"
 #include "src/config/sections.h"
+#include "src/metrics/metrics.h"
 
 namespace sms::mongodb {
 
@@ -54,6 +55,10 @@ class Client {
   Status Close();
 
   internal::Pool& pool() const { return *pool_; }
+
+  // Counts every error the driver reports from now on, by its kind. Set
+  // before the client is shared with other threads.
+  void CountErrorsInto(std::shared_ptr<const metrics::ErrorKindCounters> errors);
 
  private:
   std::unique_ptr<internal::Pool> pool_;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "src/mongodb/internal/pool.h"
@@ -231,6 +233,44 @@ TEST_F(MongoTest, StoreErrorsComeBackUnchanged) {
   auto again = SaveOne(ctx_, coll_, J(R"({"id": "dup"})"));
   ASSERT_FALSE(again.ok());
   EXPECT_THAT(again.error().message(), HasSubstr("duplicate key"));
+}
+
+// The driver's errors count by kind; a context already done fails before
+// the driver is asked and counts nothing.
+TEST_F(MongoTest, DriverErrorsAreCountedByKind) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto errors = metrics::ErrorKindCounters::Register(registry, "mongo_errors_total", "h");
+  ASSERT_TRUE(errors.ok()) << errors.error().message();
+  (*client_)->CountErrorsInto(*errors);
+  Seed(R"([{"_id": "dup"}])");
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    double counted;  // errors counted in all, after the case
+  };
+  std::vector<json::Value> docs;
+  const Case cases[] = {
+      {"unknown stage", [&] { return FindPipeline(ctx_, coll_, docs, J(R"([{"$nosuchstage": {}}])")); }, 1},
+      {"duplicate key", [&] { return SaveOne(ctx_, coll_, J(R"({"id": "dup"})")).status(); }, 2},
+      {"context already done", [&] { return FindPipeline(cancelled, coll_, docs, json::Value::array()); }, 2},
+      {"a good read", [&] { return FindPipeline(ctx_, coll_, docs, json::Value::array()); }, 2},
+  };
+  auto counted = [&] {
+    double total = 0;
+    std::istringstream lines(registry->Render());
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("mongo_errors_total{")) total += std::stod(line.substr(line.rfind(' ') + 1));
+    return total;
+  };
+  for (const Case& c : cases) {
+    (void)c.run();
+    EXPECT_EQ(counted(), c.counted) << c.name;
+  }
+  // Both are the server's refusals.
+  EXPECT_THAT(registry->Render(), HasSubstr("mongo_errors_total{kind=\"reply\"} 2"));
+  (*client_)->CountErrorsInto(nullptr);
 }
 
 TEST_F(MongoTest, DoneContextFailsBeforeAnythingIsSent) {

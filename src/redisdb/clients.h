@@ -73,6 +73,15 @@ class CommandClient : public Client {
   Result<bool> SetNX(const Context& ctx, const std::string& key, const std::string& value,
                      std::chrono::milliseconds expiration) override;
   std::unique_ptr<Pipeline> NewTxPipeline() override;
+  void CountErrorsInto(std::shared_ptr<const metrics::ErrorKindCounters> errors) override {
+    errors_ = std::move(errors);
+  }
+
+  // Counts `error` when counting is on; returns it.
+  Error Counted(Error error) const {
+    if (errors_) errors_->Count(error.kind());
+    return error;
+  }
 
   Status Ping(const Context& ctx);
   virtual Status Close() = 0;
@@ -88,6 +97,9 @@ class CommandClient : public Client {
  protected:
   // Run, with an error reply turned into an Error of kind kReply.
   Result<Reply> Call(const Context& ctx, const std::vector<std::string>& command);
+
+ private:
+  std::shared_ptr<const metrics::ErrorKindCounters> errors_;
 };
 
 class RedisClient final : public CommandClient {

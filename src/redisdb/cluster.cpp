@@ -301,9 +301,9 @@ Result<std::int64_t> RedisClusterClient::SumPerSlot(const Context& ctx, const ch
   std::int64_t total = 0;
   for (const auto& [slot, c] : by_slot) {
     auto replies = RunOnSlot(ctx, slot, {c});
-    if (!replies.ok()) return replies.error();
+    if (!replies.ok()) return Counted(replies.error());
     const Reply& r = replies->front();
-    if (r.type == Reply::Type::kError) return Error(r.str, ErrorKind::kReply);
+    if (r.type == Reply::Type::kError) return Counted(Error(r.str, ErrorKind::kReply));
     total += r.integer;
   }
   return total;

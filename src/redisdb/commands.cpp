@@ -67,7 +67,11 @@ class QueuedPipeline final : public Pipeline {
     std::vector<Command> commands = std::move(commands_);
     commands_.clear();
     if (commands.empty()) return std::vector<Reply>{};
-    return client_->RunPipeline(ctx, commands, tx_);
+    auto replies = client_->RunPipeline(ctx, commands, tx_);
+    if (!replies.ok()) return client_->Counted(replies.error());
+    for (const Reply& reply : *replies)
+      if (reply.type == Reply::Type::kError) client_->Counted(Error(reply.str, ErrorKind::kReply));
+    return replies;
   }
 
  private:
@@ -88,7 +92,8 @@ std::size_t Pipeline::Del(const std::vector<std::string>& keys) { return Queue(W
 
 Result<Reply> CommandClient::Call(const Context& ctx, const std::vector<std::string>& command) {
   auto r = Run(ctx, command);
-  if (r.ok() && r->type == Reply::Type::kError) return ReplyError(*r);
+  if (!r.ok()) return Counted(r.error());
+  if (r->type == Reply::Type::kError) return Counted(ReplyError(*r));
   return r;
 }
 

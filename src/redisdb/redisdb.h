@@ -34,6 +34,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/config/sections.h"
+#include "src/metrics/metrics.h"
 
 namespace sms::redisdb {
 
@@ -101,6 +102,11 @@ class Client {
   // A pipeline whose commands run inside MULTI/EXEC. On a cluster all its keys
   // must hash to one slot.
   virtual std::unique_ptr<Pipeline> NewTxPipeline() = 0;
+
+  // Counts every failed command from now on (no answer, or an error reply;
+  // a nil is an answer) by its kind. Set before the client is shared with
+  // other threads; a client that cannot count ignores it.
+  virtual void CountErrorsInto(std::shared_ptr<const metrics::ErrorKindCounters> errors) { (void)errors; }
 };
 
 // Opens a client for the "Redis" section and sends PING. Returns the client

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "src/logger/logger.h"
@@ -95,6 +97,53 @@ class BackendNames {
   }
 };
 TYPED_TEST_SUITE(ClientTest, Backends, BackendNames);
+
+// Failed commands count by kind, single commands and pipelines alike; a nil
+// is an answer and counts nothing.
+TYPED_TEST(ClientTest, FailedCommandsAreCountedByKind) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto errors = metrics::ErrorKindCounters::Register(registry, "redis_errors_total", "h");
+  ASSERT_TRUE(errors.ok()) << errors.error().message();
+  auto& c = *this->client_;
+  c.CountErrorsInto(*errors);
+  auto& ctx = this->ctx_;
+  const std::string text = this->Key("text");
+  ASSERT_TRUE(c.Set(ctx, text, "v", 0ms).ok());
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+
+  struct Case {
+    const char* name;
+    std::function<bool()> run;  // true when the command failed, as each case does
+    const char* kind;           // nullptr: nothing counted
+  };
+  const Case cases[] = {
+      {"nil", [&] { return !c.Get(ctx, this->Key("missing")).ok(); }, nullptr},
+      {"wrong type", [&] { return !c.HGet(ctx, text, "f").ok(); }, "reply"},
+      {"cancelled context", [&] { return !c.Get(cancelled, text).ok(); }, "canceled"},
+      {"error reply in a pipeline",
+       [&] {
+         auto pipeline = c.NewPipeline();
+         pipeline->HSet(text, {{"f", "v"}});
+         auto replies = pipeline->Exec(ctx);
+         return replies.ok() && replies->front().type == Reply::Type::kError;
+       },
+       "reply"},
+  };
+  std::map<std::string, double> expected;
+  auto sample = [&](const std::string& kind) {
+    const std::string series = "redis_errors_total{kind=\"" + kind + "\"} ";
+    const std::string rendered = registry->Render();
+    const std::size_t at = rendered.find(series);
+    return at == std::string::npos ? -1 : std::stod(rendered.substr(at + series.size()));
+  };
+  for (const Case& tc : cases) {
+    EXPECT_TRUE(tc.run()) << tc.name;
+    if (tc.kind) ++expected[tc.kind];
+    for (const char* kind : {"nil", "reply", "canceled", "io", "timeout"})
+      EXPECT_EQ(sample(kind), expected[kind]) << tc.name << ": " << kind;
+  }
+}
 
 TYPED_TEST(ClientTest, StringsAndTheNilReply) {
   auto& c = *this->client_;

@@ -65,7 +65,8 @@ int Serve(const Arguments& args) {
     auto result = (*engine)->Evaluate(request->source, limits, watchdog);
     const bool retiring = !(*engine)->reusable();
     const ReplyKind kind = result.ok() ? ReplyKind::kValue : ReplyKind::kError;
-    if (!WriteFrame(kSocketFd, EncodeReply(kind, retiring ? kRetiring : 0, result)).ok()) return 0;
+    const std::uint8_t flags = (retiring ? kRetiring : 0) | (*engine)->last_path();
+    if (!WriteFrame(kSocketFd, EncodeReply(kind, flags, result)).ok()) return 0;
     if (retiring) return 0;
     (*engine)->PrepareContexts();
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -601,6 +602,95 @@ TEST(JsBounds, ExportedValuesAreBoundedBySize) {
       EXPECT_EQ(ErrorOf(r), too_large) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace sms::script
+
+namespace sms::script {
+namespace {
+
+// One sample of a registry's text, or -1 when it is not there.
+double Sample(const metrics::Registry& registry, const std::string& series) {
+  const std::string text = registry.Render();
+  const std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+std::string PathSeries(const char* path) {
+  return std::string("sms_script_evaluations_total{path=\"") + path + "\"}";
+}
+
+TEST(JsMetrics, EvaluationsAreCountedByTheWayTheyWereAnswered) {
+  Options options;
+  options.timeout = milliseconds(300);
+  auto runtime = std::make_shared<Runtime>(options);
+  auto registry = std::make_shared<metrics::Registry>();
+  ASSERT_TRUE(AttachMetrics(runtime, registry).ok());
+  struct PathCase {
+    const char* script;
+    const char* path;
+  };
+  const PathCase cases[] = {
+      {"平台通知", "answered"},            // a lone unknown name
+      {R"({"code":"1234"})", "answered"},  // does not parse
+      {"6 * 7", "bare"},                   // never reaches a library
+      {"[1, 2].map(x => x * 2)", "bare"},
+      {"moment.utc(0).year()", "libraries"},                     // names one
+      {"globalThis['mo' + 'ment'].utc(0).year()", "libraries"},  // reaches one only when run
+      {"while (true) {}", "bare"},                               // stopped by the engine, which still answers
+  };
+  std::map<std::string, double> expected = {
+      {"answered", 0}, {"bare", 0}, {"libraries", 0}, {"unanswered", 0}};
+  for (const auto& c : cases) {
+    (void)runtime->Evaluate(c.script);
+    ++expected[c.path];
+    for (const auto& [path, count] : expected) {
+      EXPECT_EQ(Sample(*registry, PathSeries(path.c_str())), count) << c.script << " / " << path;
+      EXPECT_EQ(Sample(*registry, "sms_script_evaluation_duration_seconds_count{path=\"" + path + "\"}"),
+                count)
+          << c.script << " / " << path;
+    }
+  }
+  EXPECT_EQ(Sample(*registry, "sms_script_evaluators_started_total"), 1);
+  EXPECT_EQ(Sample(*registry, "sms_script_evaluators_replaced_total"), 0);
+  EXPECT_GT(Sample(*registry, "sms_script_evaluators_resident_memory_bytes"), 0);
+}
+
+TEST(JsMetrics, EvaluatorsGivenUpAreCountedAsReplacedAndLeaveTheMemoryFigure) {
+  auto runtime = NewRuntime(Options{});
+  ASSERT_TRUE(runtime.ok()) << runtime.error().message();
+  auto registry = std::make_shared<metrics::Registry>();
+  ASSERT_TRUE(AttachMetrics(*runtime, registry).ok());
+  // The trial evaluation's evaluator was started before the figures existed.
+  EXPECT_EQ(Sample(*registry, "sms_script_evaluators_started_total"), 1);
+  auto idle = (*runtime)->idle_evaluators();
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ((*runtime)->live_evaluators(), idle);
+  ASSERT_EQ(::kill(idle[0], SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, idle[0], &info, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE((*runtime)->Evaluate("1 + 1").ok());  // the dead one is found, given up, replaced
+  EXPECT_EQ(Sample(*registry, "sms_script_evaluators_started_total"), 2);
+  EXPECT_EQ(Sample(*registry, "sms_script_evaluators_replaced_total"), 1);
+  EXPECT_EQ(Sample(*registry, PathSeries("bare")), 1);  // the lost request counts once, as answered at last
+  auto live = (*runtime)->live_evaluators();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_NE(live[0], idle[0]);
+}
+
+TEST(JsMetrics, AnEvaluatorThatCannotStartLeavesTheEvaluationUnanswered) {
+  Options options;
+  options.evaluator = "/bin/false";
+  auto runtime = std::make_shared<Runtime>(options);
+  auto registry = std::make_shared<metrics::Registry>();
+  ASSERT_TRUE(AttachMetrics(runtime, registry).ok());
+  auto r = runtime->Evaluate("1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Sample(*registry, PathSeries("unanswered")), 1);
+  EXPECT_EQ(Sample(*registry, "sms_script_evaluators_started_total"), 0);
+  EXPECT_TRUE(runtime->live_evaluators().empty());
 }
 
 }  // namespace

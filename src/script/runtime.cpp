@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "src/script/internal/evaluator_process.h"
+#include "src/script/internal/protocol.h"
 #include "src/script/script.h"
 
 namespace sms::script {
@@ -48,7 +50,20 @@ std::size_t MaxEvaluators(const Options& options) {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
+EvaluationPath PathOf(std::optional<std::uint8_t> flags) {
+  if (!flags) return EvaluationPath::kUnanswered;
+  if (*flags & internal::kRanWithLibraries) return EvaluationPath::kLibraries;
+  if (*flags & internal::kRanBare) return EvaluationPath::kBare;
+  return EvaluationPath::kAnswered;
+}
+
 }  // namespace
+
+void RuntimeMetrics::CountEvaluation(EvaluationPath path, double seconds) const {
+  const auto index = static_cast<std::size_t>(path);
+  evaluations[index]->Inc();
+  durations[index]->Observe(seconds);
+}
 
 Runtime::Runtime(Options options)
     : options_(std::move(options)),
@@ -61,6 +76,13 @@ Runtime::~Runtime() = default;
 std::size_t Runtime::evaluators_started() const {
   MutexLock lock(mu_);
   return started_;
+}
+
+std::vector<int> Runtime::live_evaluators() const {
+  MutexLock lock(mu_);
+  std::vector<int> pids;
+  for (const auto& [evaluator, pid] : live_) pids.push_back(pid);
+  return pids;
 }
 
 std::vector<int> Runtime::idle_evaluators() const {
@@ -96,6 +118,9 @@ Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono
     Ended();
     return Error(spawned.error().message(), ErrorKind::kIO);
   }
+  if (metrics_) metrics_->started->Inc();
+  MutexLock lock(mu_);
+  live_.emplace(spawned->get(), (*spawned)->pid());
   return spawned;
 }
 
@@ -108,33 +133,44 @@ void Runtime::Ended() {
 }
 
 void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
-  if (!evaluator->reusable()) {
-    evaluator.reset();  // killed and reaped here, outside the lock
-    return Ended();
-  }
   {
     MutexLock lock(mu_);
-    idle_.push_back(std::move(evaluator));
+    if (evaluator->reusable()) {
+      idle_.push_back(std::move(evaluator));
+    } else {
+      live_.erase(evaluator.get());
+    }
   }
-  freed_.notify_one();
+  if (!evaluator) return freed_.notify_one();
+  if (metrics_) metrics_->replaced->Inc();
+  evaluator.reset();  // killed and reaped here, outside the lock
+  Ended();
 }
 
 Result<json::Value> Runtime::Evaluate(std::string_view source) { return Evaluate(source, options_.timeout); }
 
 Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::milliseconds bound) {
   const auto timeout = std::max(std::chrono::milliseconds(1), std::min(bound, options_.timeout));
+  const auto start = std::chrono::steady_clock::now();
+  auto counted = [this, start](EvaluationPath path, Result<json::Value> result) {
+    if (metrics_)
+      metrics_->CountEvaluation(
+          path, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return result;
+  };
   // An idle evaluator may have died in the meantime; the script then never
   // reached it and runs once more on a fresh one.
   for (int attempt = 0;; ++attempt) {
     auto evaluator = Acquire(StartBound(options_.timeout), std::max(std::chrono::milliseconds(1), bound));
-    if (!evaluator.ok()) return evaluator.error();
+    if (!evaluator.ok()) return counted(EvaluationPath::kUnanswered, evaluator.error());
     auto result = (*evaluator)->Evaluate(source, timeout);
     const bool lost = (*evaluator)->request_lost();
+    const EvaluationPath path = PathOf((*evaluator)->last_path());
     Release(std::move(*evaluator));
-    if (!lost) return result;
+    if (!lost) return counted(path, std::move(result));
     // A fresh evaluator that is gone before the script reached it cannot
     // run scripts at all: not the script's fault.
-    if (attempt > 0) return Error(result.error().message(), ErrorKind::kIO);
+    if (attempt > 0) return counted(path, Error(result.error().message(), ErrorKind::kIO));
   }
 }
 
@@ -184,6 +220,70 @@ Result<Options> OptionsFromEnvironment() {
     options.max_evaluators = value;
   }
   return options;
+}
+
+namespace {
+
+constexpr std::array<const char*, kEvaluationPaths> kPathLabels = {"answered", "bare", "libraries",
+                                                                   "unanswered"};
+
+template <class Metric>
+Status Child(const Result<metrics::Family<Metric>>& family, const std::vector<std::string>& labels,
+             std::optional<Metric>& out) {
+  if (!family.ok()) return family.error();
+  auto child = family->WithLabels(labels);
+  if (!child.ok()) return child.error();
+  out = *child;
+  return OkStatus();
+}
+
+Result<std::shared_ptr<const RuntimeMetrics>> RegisterRuntimeMetrics(
+    std::shared_ptr<metrics::Registry> registry) {
+  auto m = std::make_shared<RuntimeMetrics>();
+  metrics::Registry& r = *registry;
+  auto evaluations = r.AddCounter("sms_script_evaluations_total",
+                                  "Script evaluations by path: answered without running, run without the "
+                                  "libraries (bare), with them, or unanswered.",
+                                  {"path"});
+  auto durations = r.AddHistogram("sms_script_evaluation_duration_seconds", "Time of one script evaluation.",
+                                  metrics::ExponentialBounds(0.0001, 2, 16), {"path"});
+  for (std::size_t i = 0; i < kEvaluationPaths; ++i) {
+    if (Status st = Child(evaluations, {kPathLabels[i]}, m->evaluations[i]); !st.ok()) return st.error();
+    if (Status st = Child(durations, {kPathLabels[i]}, m->durations[i]); !st.ok()) return st.error();
+  }
+  Status st =
+      Child(r.AddCounter("sms_script_evaluators_started_total", "Script evaluator processes started."), {},
+            m->started);
+  if (st.ok())
+    st = Child(r.AddCounter("sms_script_evaluators_replaced_total",
+                            "Script evaluators given up (stopped, crashed or at their heap limit) and so "
+                            "replaced by the next one started."),
+               {}, m->replaced);
+  if (!st.ok()) return st.error();
+  m->registry = std::move(registry);
+  return std::shared_ptr<const RuntimeMetrics>(std::move(m));
+}
+
+}  // namespace
+
+Status AttachMetrics(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<metrics::Registry> registry) {
+  metrics::Registry& r = *registry;
+  auto registered = RegisterRuntimeMetrics(std::move(registry));
+  if (!registered.ok()) return registered.error();
+  Status memory = metrics::AddResidentMemoryOf(r, "sms_script_evaluators_resident_memory_bytes",
+                                               "Resident memory of the script evaluators, summed.",
+                                               [weak = std::weak_ptr<Runtime>(runtime)] {
+                                                 std::vector<pid_t> pids;
+                                                 if (auto alive = weak.lock())
+                                                   for (int pid : alive->live_evaluators())
+                                                     pids.push_back(pid);
+                                                 return pids;
+                                               });
+  if (!memory.ok()) return memory;
+  // The evaluators started before (the trial evaluation's) count too.
+  (*registered)->started->Inc(static_cast<double>(runtime->evaluators_started()));
+  runtime->SetMetrics(*registered);
+  return OkStatus();
 }
 
 Result<std::shared_ptr<Runtime>> NewRuntime(Options options) {

@@ -14,17 +14,21 @@
 // evaluator, never the service.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "src/base/error.h"
 #include "src/base/json.h"
 #include "src/base/mutex.h"
+#include "src/metrics/metrics.h"
 
 namespace sms::script {
 
@@ -52,6 +56,25 @@ struct Options {
 namespace internal {
 class EvaluatorProcess;
 }  // namespace internal
+
+// How an evaluation came to its answer: without running the script (a
+// syntax error, a lone unknown name), run without the libraries, run with
+// them, or no answer at all (the evaluator was stopped or could not start).
+enum class EvaluationPath { kAnswered, kBare, kLibraries, kUnanswered };
+inline constexpr std::size_t kEvaluationPaths = 4;
+
+// The runtime's figures: evaluations by path with their time, evaluators
+// started and replaced. Handles into a registry, which they keep alive;
+// every update is a lock-free increment.
+struct RuntimeMetrics {
+  std::array<std::optional<metrics::Counter>, kEvaluationPaths> evaluations;
+  std::array<std::optional<metrics::Histogram>, kEvaluationPaths> durations;
+  std::optional<metrics::Counter> started;
+  std::optional<metrics::Counter> replaced;
+  std::shared_ptr<const metrics::Registry> registry;
+
+  void CountEvaluation(EvaluationPath path, double seconds) const;
+};
 
 // A pool of at most max_evaluators() evaluator processes sharing one set of
 // options.
@@ -99,6 +122,12 @@ class Runtime {
   std::size_t evaluators_started() const;
   // Process ids of the idle evaluators (for tests and benchmarks).
   std::vector<int> idle_evaluators() const;
+  // Process ids of every evaluator alive, idle or busy.
+  std::vector<int> live_evaluators() const;
+
+  // Counts into `metrics` from now on. Set before evaluations run on other
+  // threads (the object graph does so at start); none by default.
+  void SetMetrics(std::shared_ptr<const RuntimeMetrics> metrics) { metrics_ = std::move(metrics); }
 
  private:
   Result<std::unique_ptr<internal::EvaluatorProcess>> Acquire(std::chrono::milliseconds start_bound,
@@ -116,7 +145,18 @@ class Runtime {
   std::vector<std::unique_ptr<internal::EvaluatorProcess>> idle_ SMS_GUARDED_BY(mu_);
   std::size_t alive_ SMS_GUARDED_BY(mu_) = 0;  // idle or in use
   std::size_t started_ SMS_GUARDED_BY(mu_) = 0;
+  // Every evaluator alive and its process id, kept apart from the process
+  // (which forgets its id once it has reaped the child).
+  std::map<const internal::EvaluatorProcess*, int> live_ SMS_GUARDED_BY(mu_);
+  std::shared_ptr<const RuntimeMetrics> metrics_;
 };
+
+// Registers the runtime's figures in `registry` (sms_script_evaluations_total
+// {path}, sms_script_evaluation_duration_seconds{path},
+// sms_script_evaluators_started_total, sms_script_evaluators_replaced_total,
+// sms_script_evaluators_resident_memory_bytes) and has `runtime` count into
+// them. The memory figure reads the runtime's evaluators while it lives.
+Status AttachMetrics(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<metrics::Registry> registry);
 
 // Options from the environment over the defaults:
 //   SMS_SCRIPT_TIMEOUT     the time bound: milliseconds, as "1500", "1500ms" or "2s" (1 ms to 10 minutes)

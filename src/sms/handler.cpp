@@ -47,6 +47,14 @@ Context::Clock::time_point TimeLimit(const Context& ctx, const std::optional<Job
   return lease ? std::min(limit, lease->end) : limit;
 }
 
+// Why a send did not start: its marker could not be taken (the store), or
+// the engine's lease ended or another delivery of the job holds the send.
+constexpr std::string_view kMarkerFailed = "短信发送标记失败: ";
+flow::FailureReason SendGuardReason(const Error& error) {
+  return error.message().starts_with(kMarkerFailed) ? flow::FailureReason::kStore
+                                                    : flow::FailureReason::kEngine;
+}
+
 Error LeaseOver(const JobLease& lease) {
   return Error(fmt::format("job {} reached the end of its lease before the send", lease.key),
                ErrorKind::kTimeout);
@@ -134,30 +142,40 @@ void Sms::HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job
     const milliseconds held(lease->held_until_ms - EpochMs());
     return std::max(backoff(cause, failed), held);
   };
+  if (metrics_) policy.failed = [this](flow::FailureReason reason) { metrics_->CountFailure(reason); };
+  flow::FailureNote note;
   flow::Flow(
-      ctx, client, job, flow::Templating{*api_client_, *scripts_},
-      [this, &ctx, &lease](const std::string& project, const json::Value& config) {
-        return HandleNode(ctx, project, config, lease);
+      ctx, client, job, flow::Templating{*api_client_, *scripts_, &note},
+      [this, &ctx, &lease, &note](const std::string& project, const json::Value& config) {
+        return HandleNode(ctx, project, config, lease, &note);
       },
       policy);
   ctx.Cancel();
 }
 
 Result<flow::HandlerResult> Sms::HandleNode(const Context& ctx, const std::string& project,
-                                            const json::Value& config,
-                                            const std::optional<JobLease>& lease) const {
+                                            const json::Value& config, const std::optional<JobLease>& lease,
+                                            flow::FailureNote* note) const {
+  using flow::FailureReason;
   entity::SmsHandlerConfig handler_config;
   if (Status st = json::CopyByJson(&handler_config, &config); !st.ok()) {
+    flow::NoteFailure(note, FailureReason::kJobData);
     return Error("转换格式错误: " + st.message());
   }
 
   // Settings that cannot be read fail the job before any user is queried.
   cache::entity::Setting setting;
   Status read = cache::GetAllToOne(ctx, *redis_, documents_, project, "setting", setting);
-  if (!read.ok()) return read.error().Wrap("获取系统配置缓存失败: ");
+  if (!read.ok()) {
+    flow::NoteFailure(note, flow::ReasonOf(read.error(), FailureReason::kStore));
+    return read.error().Wrap("获取系统配置缓存失败: ");
+  }
 
   auto recipients = ResolveRecipients(ctx, *api_client_, project, handler_config);
-  if (!recipients.ok()) return recipients.error();
+  if (!recipients.ok()) {
+    flow::NoteFailure(note, flow::ReasonOf(recipients.error(), FailureReason::kPlatform));
+    return recipients.error();
+  }
   if (!recipients->phones) return flow::HandlerResult();
   const std::string& phones = *recipients->phones;
 
@@ -180,7 +198,10 @@ Result<flow::HandlerResult> Sms::HandleNode(const Context& ctx, const std::strin
     Status guarded =
         SendOnce(send_ctx, lease, static_cast<int>(index), project, batches[index], handler_config.Code,
                  handler_config.Content, handler_config.SignName, &accepted);
-    if (!guarded.ok()) return guarded.error();
+    if (!guarded.ok()) {
+      flow::NoteFailure(note, SendGuardReason(guarded.error()));
+      return guarded.error();
+    }
     any_sent = any_sent || accepted;
   }
   if (any_sent) logger::Debugf("发送短信模板消息成功:{}", handler_config.Content);
@@ -207,7 +228,7 @@ Status Sms::SendOnce(const Context& ctx, const std::optional<JobLease>& lease, i
   const std::string key = SendMarker::Key(lease->key, index);
   auto claim =
       marker.Take(ctx.WithTimeout(kMarkerTimeout), key, lease->deadline_ms + kClaimOverLease.count());
-  if (!claim.ok()) return claim.error().Wrap("短信发送标记失败: ");
+  if (!claim.ok()) return claim.error().Wrap(kMarkerFailed);
   switch (claim->claim) {
     case Claim::kAlreadySent:
       if (metrics_) metrics_->sends_skipped_sent->Inc();
@@ -305,6 +326,7 @@ Status Sms::Send(const Context& ctx, const std::string& project, const std::stri
                           : sent.error().Is(ErrorKind::kReply) ? metrics_->sends_refused
                                                                : metrics_->sends_transport_error;
     outcome->Inc();
+    if (!sent.ok() && sent.error().Is(ErrorKind::kReply)) metrics_->CountRefusal(sent.message());
   }
   return sent;
 }

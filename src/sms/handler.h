@@ -75,10 +75,11 @@ class Sms {
 
   // The node handler for one job, given the job's context. With a lease, the
   // send is guarded by the job's send marker (when on) and starts only
-  // within the lease.
+  // within the lease. A failure notes its reason on `note` (when given).
   Result<flow::HandlerResult> HandleNode(const Context& ctx, const std::string& project,
                                          const json::Value& config,
-                                         const std::optional<JobLease>& lease = std::nullopt) const;
+                                         const std::optional<JobLease>& lease = std::nullopt,
+                                         flow::FailureNote* note = nullptr) const;
 
   // The lease of an activated job under this object's settings.
   JobLease LeaseOf(const zeebe::ActivatedJob& job) const;

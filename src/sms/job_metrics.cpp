@@ -39,8 +39,15 @@ Status RegisterJobs(metrics::Registry& r, JobMetrics& m) {
   auto failed =
       r.AddCounter("sms_jobs_failed_total", "Jobs failed back to the engine, by reason.", {"reason"});
   if (!failed.ok()) return failed.error();
-  st = Child(Result<metrics::CounterFamily>(*failed), {"job_data"}, m.failed_job_data);
-  if (st.ok()) st = Child(Result<metrics::CounterFamily>(*failed), {"outside"}, m.failed_outside);
+  for (flow::FailureReason reason : flow::kFailureReasons) {
+    if (st.ok())
+      st = Child(Result<metrics::CounterFamily>(*failed), {std::string(flow::ReasonLabel(reason))},
+                 m.failed[static_cast<std::size_t>(reason)]);
+  }
+  if (st.ok())
+    st =
+        Child(r.AddCounter("sms_jobs_handed_back_total", "Jobs handed back unfinished by a stopping worker."),
+              {}, m.handed_back);
   if (st.ok())
     st = Child(
         r.AddHistogram("sms_job_duration_seconds", "Time from activation to the job's command.", seconds), {},
@@ -66,7 +73,52 @@ Status RegisterJobs(metrics::Registry& r, JobMetrics& m) {
   return OkStatus();
 }
 
+// The Codes the provider documents for a refused SendSms request.
+constexpr const char* kProviderCodes[] = {"isp.RAM_PERMISSION_DENY",
+                                          "isp.SYSTEM_ERROR",
+                                          "isv.ACCOUNT_ABNORMAL",
+                                          "isv.ACCOUNT_NOT_EXISTS",
+                                          "isv.AMOUNT_NOT_ENOUGH",
+                                          "isv.BLACK_KEY_CONTROL_LIMIT",
+                                          "isv.BUSINESS_LIMIT_CONTROL",
+                                          "isv.DAY_LIMIT_CONTROL",
+                                          "isv.DENY_IP_RANGE",
+                                          "isv.DOMESTIC_NUMBER_NOT_SUPPORTED",
+                                          "isv.EXTEND_CODE_ERROR",
+                                          "isv.INVALID_JSON_PARAM",
+                                          "isv.INVALID_PARAMETERS",
+                                          "isv.MOBILE_COUNT_OVER_LIMIT",
+                                          "isv.MOBILE_NUMBER_ILLEGAL",
+                                          "isv.OUT_OF_SERVICE",
+                                          "isv.PARAM_LENGTH_LIMIT",
+                                          "isv.PARAM_NOT_SUPPORT_URL",
+                                          "isv.PRODUCT_UN_SUBSCRIPT",
+                                          "isv.PRODUCT_UNSUBSCRIBE",
+                                          "isv.SMS_CONTENT_ILLEGAL",
+                                          "isv.SMS_SIGN_ILLEGAL",
+                                          "isv.SMS_SIGNATURE_ILLEGAL",
+                                          "isv.SMS_SIGNATURE_SCENE_ILLEGAL",
+                                          "isv.SMS_TEMPLATE_ILLEGAL",
+                                          "isv.TEMPLATE_MISSING_PARAMETERS",
+                                          "isv.TEMPLATE_PARAMS_ILLEGAL",
+                                          "InvalidAccessKeyId.NotFound",
+                                          "InvalidAccessKeyId.Inactive",
+                                          "InvalidTimeStamp.Expired",
+                                          "SignatureDoesNotMatch",
+                                          "SignatureNonceUsed",
+                                          "Throttling",
+                                          "Throttling.User",
+                                          "other"};
+
 Status RegisterSends(metrics::Registry& r, JobMetrics& m) {
+  auto refusals =
+      r.AddCounter("sms_send_refusals_total", "SMS requests the provider refused, by its Code.", {"code"});
+  if (!refusals.ok()) return refusals.error();
+  for (const char* code : kProviderCodes) {
+    auto counter = refusals->WithLabels({code});
+    if (!counter.ok()) return counter.error();
+    m.refusals.emplace(code, *counter);
+  }
   auto sends = r.AddCounter("sms_sends_total", "SMS requests by outcome.", {"outcome"});
   if (!sends.ok()) return sends.error();
   Status st = Child(Result<metrics::CounterFamily>(*sends), {"accepted"}, m.sends_accepted);
@@ -89,6 +141,20 @@ Result<std::shared_ptr<const JobMetrics>> JobMetrics::Register(std::shared_ptr<m
   if (Status st = RegisterSends(*registry, *m); !st.ok()) return st.error();
   m->registry = std::move(registry);
   return std::shared_ptr<const JobMetrics>(std::move(m));
+}
+
+std::string ProviderCodeOf(const std::string& message) {
+  const std::string marker = "Code: ";
+  const std::size_t at = message.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + marker.size();
+  const std::size_t end = message.find(',', start);
+  return message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+void JobMetrics::CountRefusal(const std::string& message) const {
+  auto counter = refusals.find(ProviderCodeOf(message));
+  (counter != refusals.end() ? counter : refusals.find("other"))->second.Inc();
 }
 
 std::string GrpcCodeOf(const std::string& message) {
@@ -121,8 +187,7 @@ Status CountingJobClient::FailJob(const Context& ctx, const zeebe::FailJobComman
   const auto start = Clock::now();
   Status sent = inner_.FailJob(ctx, command);
   metrics_.CountCommand("FailJob", sent, SecondsSince(start));
-  if (sent.ok())
-    (command.retryBackOff.count() > 0 ? metrics_.failed_outside : metrics_.failed_job_data)->Inc();
+  if (sent.ok() && command.errorMessage == zeebe::kWorkerStoppedMessage) metrics_.handed_back->Inc();
   return sent;
 }
 

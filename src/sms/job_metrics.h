@@ -6,12 +6,14 @@
 // update is a lock-free increment on a handle into the registry.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "src/base/error.h"
+#include "src/flow/failure.h"
 #include "src/metrics/metrics.h"
 #include "src/zeebe/zeebe.h"
 
@@ -20,8 +22,10 @@ namespace sms::bll {
 struct JobMetrics {
   std::optional<metrics::Counter> activated;
   std::optional<metrics::Counter> completed;
-  std::optional<metrics::Counter> failed_job_data;  // failed for the job's own data: no back-off
-  std::optional<metrics::Counter> failed_outside;   // failed for a cause outside the job: with a back-off
+  // Jobs failed back to the engine, by flow::FailureReason.
+  std::array<std::optional<metrics::Counter>, flow::kFailureReasons.size()> failed;
+  // Jobs handed back unfinished by a stopping worker (not failures).
+  std::optional<metrics::Counter> handed_back;
   std::optional<metrics::Histogram> duration;
   std::optional<metrics::Gauge> in_flight;
   // Engine commands by method and gRPC status code name, every child made at
@@ -33,6 +37,10 @@ struct JobMetrics {
   std::optional<metrics::Counter> sends_transport_error;
   std::optional<metrics::Counter> sends_skipped_sent;
   std::optional<metrics::Histogram> send_duration;
+  // Refused SMS requests by the provider's Code, from a fixed list of the
+  // codes it documents ("other" for the rest); every child made at
+  // registration.
+  std::map<std::string, metrics::Counter, std::less<>> refusals;
 
   // Registers the figures; the handles keep `registry` alive.
   static Result<std::shared_ptr<const JobMetrics>> Register(std::shared_ptr<metrics::Registry> registry);
@@ -42,10 +50,15 @@ struct JobMetrics {
   // Counts one engine command: its gRPC status code (taken from the error
   // text, "OK" on success) and its time.
   void CountCommand(const char* method, const Status& result, double seconds) const;
+  // Counts one refused SMS request under the Code its error text names.
+  void CountRefusal(const std::string& message) const;
+  // Counts one job the engine took a failure command for.
+  void CountFailure(flow::FailureReason reason) const { failed[static_cast<std::size_t>(reason)]->Inc(); }
 };
 
-// A job client that counts the commands it forwards to `inner` and the jobs
-// they complete or fail.
+// A job client that counts the commands it forwards to `inner`, the jobs
+// they complete and the jobs handed back (failures are counted with their
+// reason by the pipeline, see flow::FailurePolicy::failed).
 class CountingJobClient : public zeebe::JobClient {
  public:
   CountingJobClient(zeebe::JobClient& inner, const JobMetrics& metrics) : inner_(inner), metrics_(metrics) {}
@@ -56,6 +69,10 @@ class CountingJobClient : public zeebe::JobClient {
   zeebe::JobClient& inner_;
   const JobMetrics& metrics_;
 };
+
+// The provider's Code in a refused request's error text ("SendSms refused:
+// Code: isv.X, Message: ..."), or "" when the text names none.
+std::string ProviderCodeOf(const std::string& message);
 
 // The gRPC status code name in an engine client error ("rpc error: code =
 // NotFound desc = ..."), or "Unknown".

@@ -217,10 +217,12 @@ void Environment::SetCoreDelay(std::chrono::milliseconds delay) {
 testsupport::CannedReply Environment::AnswerCore() const {
   std::string body;
   std::chrono::milliseconds delay;
+  int status = 200;
   {
     std::lock_guard lock(core_mu_);
     body = users_reply_;
     delay = core_delay_;
+    status = core_status_;
   }
   int now = ++core_in_flight_;
   int seen = max_core_in_flight_.load();
@@ -228,7 +230,12 @@ testsupport::CannedReply Environment::AnswerCore() const {
   }
   std::this_thread::sleep_for(delay);
   --core_in_flight_;
-  return testsupport::CannedReply(200, "application/json", body);
+  return testsupport::CannedReply(status, "application/json", body);
+}
+
+void Environment::SetCoreStatus(int status) {
+  std::lock_guard lock(core_mu_);
+  core_status_ = status;
 }
 
 std::size_t Environment::UserQueries() const { return core_->RequestCount(); }

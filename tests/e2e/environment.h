@@ -71,6 +71,8 @@ class Environment {
   void SetUsersReply(std::string body);
   // Delays every core-service answer.
   void SetCoreDelay(std::chrono::milliseconds delay);
+  // The HTTP status of every core-service answer (200 unless set).
+  void SetCoreStatus(int status);
   std::size_t UserQueries() const;
   // The most core-service requests seen in progress at once, and a reset.
   int MaxConcurrentUserQueries() const { return max_core_in_flight_.load(); }
@@ -112,6 +114,7 @@ class Environment {
   mutable std::mutex core_mu_;               // the core stand-in's answer, read on its threads
   std::string users_reply_;                  // guarded by core_mu_
   std::chrono::milliseconds core_delay_{0};  // guarded by core_mu_
+  int core_status_ = 200;                    // guarded by core_mu_
   mutable std::atomic<int> core_in_flight_{0};
   mutable std::atomic<int> max_core_in_flight_{0};
   std::unique_ptr<testsupport::TempDir> dir_;

@@ -13,11 +13,20 @@
 //                     instead of the bench job (whose strings need no run)
 //   --sms-delay, --core-delay   the SMS and core stand-ins answer after MS
 //   --concurrency=N   SMS_WORKER_CONCURRENCY=N (and SMS_WORKER_MAX_JOBS=2N, at least 32)
+//
+// With SMS_HTTP_ADDR set (host:port), the service serves its operations
+// listener there and the bench scrapes /metrics every SMS_BENCH_SCRAPE_MS
+// milliseconds (default 1000, far more often than a usual 15 s scrape) from
+// a thread of its own: the difference from a run without it is what the
+// listener, its readiness checks and the scrapes cost the service.
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -203,7 +212,7 @@ int MeasureLatency(Environment& env, const Settings& s) {
   return 0;
 }
 
-int MeasureThroughput(Environment& env, const Settings& s) {
+int MeasureThroughput(Environment& env, const Settings& s, double* jobs_per_second) {
   const pid_t pid = env.service()->pid();
   std::vector<int> checkpoints = {std::min(1000, s.total)};
   if (s.total > 10000) checkpoints.push_back(10000);
@@ -226,6 +235,7 @@ int MeasureThroughput(Environment& env, const Settings& s) {
     const double seconds = secs(std::chrono::steady_clock::now() - start);
     usage.push_back(UsageOf(pid));
     report(done, checkpoint, seconds, usage[usage.size() - 2], usage.back());
+    *jobs_per_second = (checkpoint - done) / seconds;
     done = checkpoint;
   }
   for (std::size_t i = 2; i < usage.size(); ++i) {
@@ -234,6 +244,69 @@ int MeasureThroughput(Environment& env, const Settings& s) {
                 static_cast<double>(usage[i].rss_total_kib) / usage[1].rss_total_kib);
   }
   return 0;
+}
+
+// Scrapes the service's /metrics every `interval` until stopped.
+class Scraper {
+ public:
+  Scraper(const std::string& address, std::chrono::milliseconds interval) {
+    const std::size_t colon = address.rfind(':');
+    thread_ = std::thread(
+        [this, host = address.substr(0, colon), port = std::stoi(address.substr(colon + 1)), interval] {
+          httplib::Client client(host, port);
+          while (!stop_) {
+            auto reply = client.Get("/metrics");
+            if (reply && reply->status == 200) ++scrapes_, bytes_ = reply->body.size();
+            std::this_thread::sleep_for(interval);
+          }
+        });
+  }
+  ~Scraper() {
+    stop_ = true;
+    thread_.join();
+  }
+  int scrapes() const { return scrapes_; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> scrapes_{0};
+  std::atomic<std::size_t> bytes_{0};
+  std::thread thread_;
+};
+
+// Every increment and observation the service has counted so far: the sum of
+// its counters (process figures aside) and of its histograms' counts.
+double UpdatesCounted(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  auto reply = client.Get("/metrics");
+  if (!reply || reply->status != 200) return 0;
+  double total = 0;
+  std::istringstream lines(reply->body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line.starts_with("process_")) continue;
+    const std::string name = line.substr(0, line.find_first_of("{ "));
+    if (name.ends_with("_total") || name.ends_with("_count"))
+      total += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
+// The service's CPU seconds for one scrape, measured apart from the jobs'
+// noise: `count` scrapes back to back while no job runs, less the service's
+// CPU over an idle stretch as long (its worker polling, readiness checks).
+double CpuPerScrape(pid_t pid, const std::string& address, int count) {
+  const std::size_t colon = address.rfind(':');
+  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  const double cpu0 = CpuSeconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) (void)client.Get("/metrics");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const double cpu1 = CpuSeconds(pid);
+  std::this_thread::sleep_for(took);
+  const double idle = CpuSeconds(pid) - cpu1;
+  return std::max(0.0, (cpu1 - cpu0) - idle) / count;
 }
 
 }  // namespace
@@ -261,10 +334,33 @@ int main(int argc, char** argv) {
   }
   if (auto st = env->StartService(/*log_level=*/2, service_env); !st.ok())
     return std::fprintf(stderr, "%s\n", st.message().c_str()), 1;
-  const int status = s.rate > 0 ? MeasureLatency(*env, s) : MeasureThroughput(*env, s);
+  const pid_t pid = env->service()->pid();
+  const char* addr = std::getenv("SMS_HTTP_ADDR");
+  std::unique_ptr<Scraper> scraper;
+  if (addr && *addr) {
+    const char* every = std::getenv("SMS_BENCH_SCRAPE_MS");
+    scraper = std::make_unique<Scraper>(addr, std::chrono::milliseconds(every ? std::atoi(every) : 1000));
+  }
+  double jobs_per_second = 0;
+  const int status = s.rate > 0 ? MeasureLatency(*env, s) : MeasureThroughput(*env, s, &jobs_per_second);
   auto stats = env->SmsStats();
   std::printf("SMS requests received by the stand-in: %d\n",
               stats.ok() ? (*stats)["totals"].value("requests", 0) : -1);
+  if (scraper) {
+    std::printf("metrics scraped %d times (%zu bytes each)\n", scraper->scrapes(), scraper->bytes());
+    scraper.reset();
+    std::printf(
+        "metric updates per job (counter increments and observations, gauge updates not included): %.1f\n",
+        UpdatesCounted(addr) / s.total);
+    const double per_scrape = CpuPerScrape(pid, addr, 2000);
+    if (jobs_per_second > 0) {
+      std::printf(
+          "service CPU per scrape: %.1f us; at %.0f jobs/s and one scrape every 15 s: %.3f us per job\n",
+          1e6 * per_scrape, jobs_per_second, 1e6 * per_scrape / (15 * jobs_per_second));
+    }
+  } else {
+    std::printf("no operations listener (SMS_HTTP_ADDR unset)\n");
+  }
   env->StopService();
   return status;
 }

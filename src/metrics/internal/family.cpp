@@ -152,13 +152,20 @@ void StoredFamily::RenderHistogram(std::string& out, const std::vector<std::stri
 
 void StoredFamily::Render(std::string& out) const {
   MutexLock lock(mutex_);
-  if (scalars_.empty() && histograms_.empty()) return;
-  RenderHeader(out);
+  std::string samples;
   for (const auto& [values, value] : scalars_) {
-    AppendSeries(out, "", values);
-    out += ' ' + FormatNumber(value.load(std::memory_order_relaxed)) + '\n';
+    const double now = value.load(std::memory_order_relaxed);
+    if (leave_out_zeros_ && now == 0) continue;
+    AppendSeries(samples, "", values);
+    samples += ' ' + FormatNumber(now) + '\n';
   }
-  for (const auto& [values, cell] : histograms_) RenderHistogram(out, values, *cell);
+  for (const auto& [values, cell] : histograms_) {
+    if (leave_out_zeros_ && cell->Count() == 0) continue;
+    RenderHistogram(samples, values, *cell);
+  }
+  if (samples.empty()) return;
+  RenderHeader(out);
+  out += samples;
 }
 
 ComputedMetric::ComputedMetric(std::string name, std::string help, Type type, std::function<double()> read)

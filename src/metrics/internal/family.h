@@ -30,6 +30,13 @@ struct HistogramCell {
   const std::vector<double>& bounds;                     // finite, increasing; the last bucket is "+Inf"
   std::unique_ptr<std::atomic<std::uint64_t>[]> counts;  // per bucket, not cumulative
   std::atomic<double> sum{0};
+
+  // Observations so far, over every bucket.
+  std::uint64_t Count() const {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i <= bounds.size(); ++i) total += counts[i].load(std::memory_order_relaxed);
+    return total;
+  }
 };
 
 class Collector {
@@ -74,6 +81,9 @@ class StoredFamily final : public Collector {
   }
 
   bool labelled() const { return !label_names_.empty(); }
+  // From now on Render leaves out children still at zero (a histogram child
+  // with no observation). Called before the family is registered.
+  void LeaveOutZeros() { leave_out_zeros_ = true; }
   void Render(std::string& out) const override;
 
  private:
@@ -90,6 +100,7 @@ class StoredFamily final : public Collector {
 
   const std::vector<std::string> label_names_;
   const std::vector<double> bounds_;
+  bool leave_out_zeros_ = false;
   mutable Mutex mutex_;
   std::map<std::vector<std::string>, std::atomic<double>> scalars_ SMS_GUARDED_BY(mutex_);
   std::map<std::vector<std::string>, std::unique_ptr<HistogramCell>> histograms_ SMS_GUARDED_BY(mutex_);

@@ -2,10 +2,12 @@
 // errors into Error values.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/metrics/metrics.h"
 #include "src/mongodb/internal/wrappers.h"
 
 namespace sms::mongodb::internal {
@@ -17,6 +19,9 @@ struct Pool {
   // Texts that must never reach an error or a log line (the URI's user
   // information), longest first.
   std::vector<std::string> secrets;
+  // Where FromBson counts the driver's errors; none when empty. Set before
+  // the client is shared.
+  std::shared_ptr<const metrics::ErrorKindCounters> errors;
 
   // `text` with every secret that stands on its own (not inside a longer
   // word) replaced by "***".

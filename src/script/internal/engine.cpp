@@ -10,6 +10,7 @@
 
 #include "src/script/internal/export.h"
 #include "src/script/internal/modules.h"
+#include "src/script/internal/protocol.h"
 #include "src/script/script.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -232,6 +233,7 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
   v8::Isolate* isolate = isolate_.get();
   stopped_ = false;
   needs_libraries_ = false;
+  last_path_ = 0;
   Result<json::Value> result = Error("");
   {
     v8::Locker locker(isolate);
@@ -244,9 +246,11 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
     } else {
       const bool names_a_library = NamesALibraryGlobal(source);
       result = RunInContext(script, limits, names_a_library);
+      last_path_ = names_a_library ? kRanWithLibraries : kRanBare;
       if (!names_a_library && needs_libraries_ && !stopped_) {
         isolate->CancelTerminateExecution();
         result = RunInContext(script, limits, true);
+        last_path_ = kRanWithLibraries;
       }
     }
     watchdog.Disarm(ticket);

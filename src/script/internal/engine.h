@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,6 +64,10 @@ class Engine {
   // stopped script's garbage and it is not used again.
   bool reusable() const { return !heap_limit_hit_.load(); }
 
+  // How the last Evaluate came to its answer: 0 (without running), kRanBare
+  // or kRanWithLibraries (protocol.h's reply flags).
+  std::uint8_t last_path() const { return last_path_; }
+
  private:
   Engine() = default;
   static std::size_t OnNearHeapLimit(void* data, std::size_t current_limit, std::size_t initial_limit);
@@ -95,6 +100,7 @@ class Engine {
   std::optional<SpareContext> spares_[2];
   std::atomic<bool> heap_limit_hit_{false};
   std::atomic<bool> stopped_{false};
+  std::uint8_t last_path_ = 0;
   bool needs_libraries_ = false;  // the script reached a library global in the bare context  // either bound
                                   // was reached (set by the watchdog or the heap callback)
 };

@@ -129,6 +129,7 @@ Result<json::Value> EvaluatorProcess::Evaluate(std::string_view source, std::chr
   pollfd idle{fd_, POLLIN, 0};
   const bool gone = ::poll(&idle, 1, 0) > 0;
   request_lost_ = false;
+  last_path_.reset();
   if (Status sent = gone ? Error("gone") : WriteFrame(fd_, EncodeRequest(timeout, source)); !sent.ok()) {
     reusable_ = false;
     request_lost_ = true;
@@ -146,6 +147,7 @@ Result<json::Value> EvaluatorProcess::Evaluate(std::string_view source, std::chr
     return Error("Error: script stopped: " + EndedText());
   }
   if (reply->flags & kRetiring) reusable_ = false;
+  last_path_ = reply->flags & (kRanBare | kRanWithLibraries);
   return std::move(reply->result);
 }
 

@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "src/base/error.h"
@@ -54,6 +56,10 @@ class EvaluatorProcess {
   // (it had died while idle): the script did not run and may be retried.
   bool request_lost() const { return request_lost_; }
 
+  // How the child came to the last answer: 0 (without running the script),
+  // kRanBare or kRanWithLibraries; nullopt when no answer came.
+  std::optional<std::uint8_t> last_path() const { return last_path_; }
+
  private:
   EvaluatorProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
   std::string EndedText();
@@ -62,6 +68,7 @@ class EvaluatorProcess {
   int fd_;
   bool reusable_ = true;
   bool request_lost_ = false;
+  std::optional<std::uint8_t> last_path_;
 };
 
 // Extra time the service grants an evaluator beyond the script's bound

@@ -24,6 +24,10 @@ namespace sms::script::internal {
 
 enum class ReplyKind : std::uint8_t { kValue = 0, kError = 1, kReady = 2 };
 inline constexpr std::uint8_t kRetiring = 1;  // reply flag: the evaluator exits after this reply
+// Reply flags: how the engine came to its answer. Neither: it answered
+// without running the script (a syntax error, a lone unknown name).
+inline constexpr std::uint8_t kRanBare = 2;           // ran in the context of built-ins only
+inline constexpr std::uint8_t kRanWithLibraries = 4;  // ran in the context holding the libraries
 
 // Frames larger than this are refused (a script, or a value exported from one).
 inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;
