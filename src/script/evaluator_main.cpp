@@ -55,7 +55,10 @@ int Serve(const Arguments& args) {
     return 1;
   }
   (*engine)->PrepareContexts();
-  if (!WriteFrame(kSocketFd, EncodeReply(ReplyKind::kReady, 0, sms::json::Value())).ok()) return 1;
+  // The service answers some scripts itself from these names.
+  sms::json::Value names = sms::json::Value::array();
+  for (auto& name : (*engine)->GlobalNames()) names.push_back(std::move(name));
+  if (!WriteFrame(kSocketFd, EncodeReply(ReplyKind::kReady, 0, names)).ok()) return 1;
   for (;;) {
     FrameRead read = ReadFrame(kSocketFd, std::nullopt);
     if (!read.frame) return 0;  // the service closed the socket

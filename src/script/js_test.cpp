@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "src/script/internal/shortcut.h"
 #include "src/script/script.h"
 #include "tests/support/process.h"
 
@@ -183,6 +184,90 @@ TEST(JsEvaluate, ScriptsAnsweredWithoutRunningMatchARun) {
     EXPECT_NE(answered.find(text), std::string::npos) << script << ": " << answered;
     EXPECT_EQ(answered, run) << script;
   }
+}
+
+// The service answers some scripts itself; each answer must be the one an
+// evaluator gives, byte for byte. Every case is asked of a runtime that
+// answers in the service and of one that always asks an evaluator, and the
+// cases the service decides are checked to be decided there.
+TEST(JsEvaluate, AnswersGivenInTheServiceAreTheEvaluators) {
+  Runtime here;
+  Options always_ask;
+  always_ask.answer_in_service = false;
+  Runtime there(always_ask);
+  ASSERT_TRUE(here.Evaluate("1").ok());  // an evaluator started and reported its global names
+  auto globals = here.global_names();
+  ASSERT_NE(globals, nullptr);
+  for (const char* name : {"moment", "_", "require", "Object", "undefined", "globalThis"})
+    EXPECT_TRUE(globals->contains(name)) << name;
+  const struct {
+    const char* script;
+    bool decided_here;
+  } cases[] = {
+      {"SMS_154950909", true},
+      {"\xE8\xAE\xB0\xE5\xBD\x95\xE9\x80\x89\xE6\x8B\xA9", true},  // 记录选择
+      {"\xE5\xB9\xB3\xE5\x8F\xB0\xE9\x80\x9A\xE7\x9F\xA5", true},  // 平台通知
+      {"u1", true},
+      {"$x", true},
+      {"_x1", true},
+      {"momentx", true},
+      {"{\"device\":\"pump-7\"}", true},
+      {"{\"a\":1}", true},
+      {"{\"\":1}", true},
+      {"{\"a\":\"unterminated", true},
+      {"{\"a\":#", true},
+      {"{\"a\":\n}", true},
+      {"{\"\xE8\xAE\xBE\xE5\xA4\x87\":\"\xE6\xB3\xB5\"}", true},  // {"设备":"泵"}
+      {"moment", false},
+      {"_", false},
+      {"require", false},
+      {"Object", false},
+      {"undefined", false},
+      {"NaN", false},
+      {"let", false},
+      {"this", false},
+      {"true", false},
+      {"await", false},
+      {"eval", false},
+      {"arguments", false},
+      {"1abc", false},
+      {"a b", false},
+      {"\xEF\xBD\x81", false},  // a fullwidth letter
+      {"x\xC2\xA0", false},
+      {"a\xE2\x80\x8D", false},
+      {"{\"a\\n\":1}", false},
+      {"{ \"a\":1}", false},
+      {"{\"a\" :1}", false},
+      {"{\"a\"}", false},
+      {"{\"a\xE2\x80\xA8\":1}", false},
+      {"", false},
+      {"hello world", false},
+  };
+  for (const auto& c : cases) {
+    auto decided = internal::AnswerWithoutRunning(c.script, *globals);
+    EXPECT_EQ(decided.has_value(), c.decided_here) << c.script;
+    const std::string evaluators = ErrorOf(there.Evaluate(c.script));
+    EXPECT_EQ(ErrorOf(here.Evaluate(c.script)), evaluators) << c.script;
+    if (decided) EXPECT_EQ(decided->message(), evaluators) << c.script;
+  }
+}
+
+// Texts an evaluator answered without running are answered from memory the
+// next time, with the same text; answers that depend on more than the text
+// are not kept.
+TEST(JsEvaluate, AnswersWithoutARunAreRemembered) {
+  Runtime runtime;
+  const std::string broken = "x y " + std::to_string(::getpid());  // does not compile
+  const std::string first = ErrorOf(runtime.Evaluate(broken));
+  EXPECT_EQ(first.rfind("SyntaxError: ", 0), 0u) << first;
+  auto idle = runtime.idle_evaluators();
+  ASSERT_FALSE(idle.empty());
+  for (int pid : idle) ASSERT_EQ(::kill(pid, SIGSTOP), 0);  // no evaluator could answer now
+  EXPECT_EQ(ErrorOf(runtime.Evaluate(broken)), first);
+  for (int pid : idle) ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // A script that throws a SyntaxError when it runs is run every time.
+  const std::string thrown = "throw new SyntaxError('at ' + Date.now() + Math.random())";
+  EXPECT_NE(ErrorOf(runtime.Evaluate(thrown)), ErrorOf(runtime.Evaluate(thrown)));
 }
 
 // Scripts that do not name `moment`, `_` or `require` start without the

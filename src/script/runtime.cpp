@@ -15,6 +15,7 @@
 
 #include "src/script/internal/evaluator_process.h"
 #include "src/script/internal/protocol.h"
+#include "src/script/internal/shortcut.h"
 #include "src/script/script.h"
 
 namespace sms::script {
@@ -55,6 +56,18 @@ EvaluationPath PathOf(std::optional<std::uint8_t> flags) {
   if (*flags & internal::kRanWithLibraries) return EvaluationPath::kLibraries;
   if (*flags & internal::kRanBare) return EvaluationPath::kBare;
   return EvaluationPath::kAnswered;
+}
+
+// Answers kept for texts up to this size, and this many of them; when full,
+// the store starts again empty.
+constexpr std::size_t kMaxLearnedText = 1024;
+constexpr std::size_t kMaxLearned = 4096;
+
+// The errors an evaluator gives without running a script and that depend on
+// its text alone (a stop or an engine limit does not).
+bool DependsOnTextAlone(const Error& error) {
+  const std::string& text = error.message();
+  return text.starts_with("SyntaxError: ") || text.starts_with("ReferenceError: ");
 }
 
 }  // namespace
@@ -121,6 +134,9 @@ Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono
   if (metrics_) metrics_->started->Inc();
   MutexLock lock(mu_);
   live_.emplace(spawned->get(), (*spawned)->pid());
+  if (!globals_ && !(*spawned)->global_names().empty()) {
+    globals_ = std::make_shared<const std::unordered_set<std::string>>((*spawned)->global_names());
+  }
   return spawned;
 }
 
@@ -158,6 +174,9 @@ Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::mill
           path, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return result;
   };
+  if (options_.answer_in_service) {
+    if (auto known = AnswerHere(source)) return counted(EvaluationPath::kAnswered, std::move(*known));
+  }
   // An idle evaluator may have died in the meantime; the script then never
   // reached it and runs once more on a fresh one.
   for (int attempt = 0;; ++attempt) {
@@ -167,11 +186,40 @@ Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::mill
     const bool lost = (*evaluator)->request_lost();
     const EvaluationPath path = PathOf((*evaluator)->last_path());
     Release(std::move(*evaluator));
-    if (!lost) return counted(path, std::move(result));
+    if (!lost) {
+      Learn(source, result, path);
+      return counted(path, std::move(result));
+    }
     // A fresh evaluator that is gone before the script reached it cannot
     // run scripts at all: not the script's fault.
     if (attempt > 0) return counted(path, Error(result.error().message(), ErrorKind::kIO));
   }
+}
+
+std::shared_ptr<const std::unordered_set<std::string>> Runtime::global_names() const {
+  MutexLock lock(mu_);
+  return globals_;
+}
+
+std::optional<Result<json::Value>> Runtime::AnswerHere(std::string_view source) const {
+  if (auto globals = global_names()) {
+    if (auto error = internal::AnswerWithoutRunning(source, *globals)) return Result<json::Value>(*error);
+  }
+  if (source.size() > kMaxLearnedText) return std::nullopt;
+  MutexLock lock(learned_mu_);
+  auto found = learned_.find(std::string(source));
+  if (found == learned_.end()) return std::nullopt;
+  return Result<json::Value>(Error(found->second));
+}
+
+void Runtime::Learn(std::string_view source, const Result<json::Value>& result, EvaluationPath path) {
+  if (!options_.answer_in_service || path != EvaluationPath::kAnswered || result.ok() ||
+      source.size() > kMaxLearnedText || !DependsOnTextAlone(result.error())) {
+    return;
+  }
+  MutexLock lock(learned_mu_);
+  if (learned_.size() >= kMaxLearned) learned_.clear();
+  learned_.emplace(source, result.error().message());
 }
 
 namespace {

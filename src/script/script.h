@@ -22,7 +22,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "src/base/error.h"
@@ -51,6 +54,10 @@ struct Options {
   // The most evaluators alive at once, whatever the number of threads that
   // evaluate; 0: the machine's cores, at least 2.
   std::size_t max_evaluators = 0;
+  // Whether scripts whose outcome needs no run (a lone unknown name, a text
+  // that does not compile) are answered in the service, with the text an
+  // evaluator gives, instead of by a round trip to one.
+  bool answer_in_service = true;
 };
 
 namespace internal {
@@ -124,6 +131,9 @@ class Runtime {
   std::vector<int> idle_evaluators() const;
   // Process ids of every evaluator alive, idle or busy.
   std::vector<int> live_evaluators() const;
+  // The names a fresh global scope binds, as the first evaluator reported
+  // them; null before one started.
+  std::shared_ptr<const std::unordered_set<std::string>> global_names() const;
 
   // Counts into `metrics` from now on. Set before evaluations run on other
   // threads (the object graph does so at start); none by default.
@@ -135,6 +145,11 @@ class Runtime {
   void Release(std::unique_ptr<internal::EvaluatorProcess> evaluator);
   // One evaluator fewer is alive (it ended or never started).
   void Ended();
+  // The outcome of `source` when it needs no evaluator: decided from the
+  // global names, or an evaluator's earlier answer to the same text.
+  std::optional<Result<json::Value>> AnswerHere(std::string_view source) const;
+  // Keeps an evaluator's answer that it gave without running the script.
+  void Learn(std::string_view source, const Result<json::Value>& result, EvaluationPath path);
 
   const Options options_;
   const std::filesystem::path module_dir_;
@@ -149,6 +164,11 @@ class Runtime {
   // (which forgets its id once it has reaped the child).
   std::map<const internal::EvaluatorProcess*, int> live_ SMS_GUARDED_BY(mu_);
   std::shared_ptr<const RuntimeMetrics> metrics_;
+  std::shared_ptr<const std::unordered_set<std::string>> globals_ SMS_GUARDED_BY(mu_);
+  // Texts an evaluator answered without running them (they did not compile,
+  // or named no global) and its answer: the same text gets the same answer.
+  mutable Mutex learned_mu_;
+  std::unordered_map<std::string, std::string> learned_ SMS_GUARDED_BY(learned_mu_);
 };
 
 // Registers the runtime's figures in `registry` (sms_script_evaluations_total

@@ -102,6 +102,19 @@ std::vector<pid_t> Children(pid_t pid) {
   return children;
 }
 
+// Waits (up to 5 s) until `pid` has exited: a zombie or gone. Its end of
+// the evaluator socket is closed by then.
+void WaitUntilEnded(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // Enqueues one job and waits for its first completion or failure.
 json RunJob(Environment& env, const json& job, std::chrono::milliseconds timeout = 40s) {
   auto outcome = env.RunJob(job, timeout);
@@ -198,13 +211,19 @@ TEST_F(PoisonJobs, EachIsFailedOrFinishedAndTheServiceKeepsServing) {
        "发请求错误: rpc error: code = ResourceExhausted desc = Received message larger than max …"});
   poisons.back().sends = 1;
   const std::filesystem::path moved = evaluator_.string() + ".away";
-  poisons.push_back({"evaluator program removed after the start", Environment::SmsJob(RecordConfig()),
+  // The content is a script that must run: strings that need no run are
+  // answered without an evaluator. The killed evaluators are waited for, so
+  // that none is still taking requests when the job arrives.
+  poisons.push_back({"evaluator program removed after the start",
+                     Environment::SmsJob(RecordConfig({{"content", R"(JSON.stringify({code: "1234"}))"}})),
                      "FailJob",
                      "变量替换错误: 替换变量数据错误: the script evaluator " + evaluator_.string() +
                          " cannot be started: No such file or directory",
                      [&] {
                        std::filesystem::rename(evaluator_, moved);
-                       for (pid_t child : Children(pid)) ::kill(child, SIGKILL);
+                       const auto children = Children(pid);
+                       for (pid_t child : children) ::kill(child, SIGKILL);
+                       for (pid_t child : children) WaitUntilEnded(child);
                      },
                      [&] { std::filesystem::rename(moved, evaluator_); }});
 

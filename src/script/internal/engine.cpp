@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libplatform/libplatform.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -417,6 +418,17 @@ std::optional<Result<json::Value>> Engine::CompileOrAnswer(std::string_view sour
   }
   *script = *compiled;
   return std::nullopt;
+}
+
+std::vector<std::string> Engine::GlobalNames() {
+  v8::Isolate* isolate = isolate_.get();
+  v8::Locker locker(isolate);
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handles(isolate);
+  if (ScratchContext().IsEmpty()) return {};
+  std::vector<std::string> names(global_names_.begin(), global_names_.end());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // A context of built-ins that no script runs in, made on first use, and the

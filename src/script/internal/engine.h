@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "src/base/error.h"
 #include "src/base/json.h"
@@ -59,6 +60,10 @@ class Engine {
   // Makes the contexts an evaluation runs in (built-ins only; with the
   // libraries) ahead of time; without them the evaluation makes its own.
   void PrepareContexts();
+
+  // The names a fresh global scope binds (built-ins, the libraries' globals
+  // and `require`); empty if they cannot be read.
+  std::vector<std::string> GlobalNames();
 
   // False once the engine reached its heap limit: its heap may hold the
   // stopped script's garbage and it is not used again.

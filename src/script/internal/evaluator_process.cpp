@@ -107,7 +107,14 @@ Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Spawn(const Evaluato
   FrameRead ready = ReadFrame(fds[0], std::chrono::steady_clock::now() + start_bound);
   std::optional<Reply> reply;
   if (ready.frame) reply = DecodeReply(*ready.frame);
-  if (reply && reply->kind == ReplyKind::kReady) return process;
+  if (reply && reply->kind == ReplyKind::kReady) {
+    if (reply->result.ok() && reply->result->is_array()) {
+      for (const auto& name : *reply->result) {
+        if (name.is_string()) process->global_names_.insert(name.get<std::string>());
+      }
+    }
+    return process;
+  }
   if (reply && !reply->result.ok()) {
     return Error("the script evaluator cannot be started: " + reply->result.error().message());
   }

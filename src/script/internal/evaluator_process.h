@@ -20,6 +20,7 @@
 
 #include "src/base/error.h"
 #include "src/base/json.h"
+#include "src/script/internal/shortcut.h"
 
 namespace sms::script::internal {
 
@@ -56,6 +57,10 @@ class EvaluatorProcess {
   // (it had died while idle): the script did not run and may be retried.
   bool request_lost() const { return request_lost_; }
 
+  // The names a fresh global scope binds, as the evaluator reported them
+  // when it started (empty if it did not).
+  const GlobalNames& global_names() const { return global_names_; }
+
   // How the child came to the last answer: 0 (without running the script),
   // kRanBare or kRanWithLibraries; nullopt when no answer came.
   std::optional<std::uint8_t> last_path() const { return last_path_; }
@@ -68,6 +73,7 @@ class EvaluatorProcess {
   int fd_;
   bool reusable_ = true;
   bool request_lost_ = false;
+  GlobalNames global_names_;
   std::optional<std::uint8_t> last_path_;
 };
 

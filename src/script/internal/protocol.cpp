@@ -136,7 +136,6 @@ std::string EncodeReply(ReplyKind kind, std::uint8_t flags, const Result<json::V
   std::string out;
   out.push_back(static_cast<char>(kind));
   out.push_back(static_cast<char>(flags));
-  if (kind == ReplyKind::kReady) return out;
   if (result.ok()) {
     std::vector<std::uint8_t> cbor = json::Value::to_cbor(*result);
     out.append(cbor.begin(), cbor.end());
@@ -152,10 +151,8 @@ std::optional<Reply> DecodeReply(std::string_view frame) {
   std::string_view body = frame.substr(2);
   switch (reply.kind) {
     case ReplyKind::kReady:
-      return reply;
-    case ReplyKind::kError:
-      reply.result = Error(std::string(body));
-      return reply;
+      if (body.empty()) return reply;
+      [[fallthrough]];  // the names a fresh global scope binds, as a value
     case ReplyKind::kValue: {
       json::Value value = json::Value::from_cbor(body.begin(), body.end(), true, false);
       if (value.is_discarded()) return std::nullopt;
@@ -163,6 +160,9 @@ std::optional<Reply> DecodeReply(std::string_view frame) {
       reply.result = std::move(value);
       return reply;
     }
+    case ReplyKind::kError:
+      reply.result = Error(std::string(body));
+      return reply;
   }
   return std::nullopt;
 }

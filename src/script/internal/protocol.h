@@ -6,7 +6,8 @@
 //   evaluator -> service   reply:   kind (1 byte), flags (1 byte), then the body:
 //                                     kValue: the exported value as CBOR
 //                                     kError: the error's text
-//                                     kReady: empty (sent once, when the engine has started)
+//                                     kReady: the names a fresh global scope binds, a CBOR
+//                                             list (sent once, when the engine has started)
 //
 // Not shared: each socket end belongs to one thread at a time.
 #pragma once
