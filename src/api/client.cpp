@@ -210,7 +210,7 @@ class ClientImpl final : public Client {
         headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
         cfg_(WithDefaults(settings)),
         now_(options.unix_now ? std::move(options.unix_now) : SystemUnixNow),
-        transport_(options.reuse_connections),
+        transport_(options.reuse_connections ? std::max(options.kept_connections, kKeptConnections) : 0),
         metrics_(std::move(options.metrics)) {}
 
   Result<AuthToken> FindToken(const std::string& project) override {

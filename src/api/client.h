@@ -219,9 +219,12 @@ Result<std::shared_ptr<const ClientMetrics>> RegisterClientMetrics(
 
 // Construction knobs beyond the configuration.
 struct Options {
-  // Keep connections alive and reuse them (one connection cache per thread).
-  // false: a fresh connection for every request (benchmark baseline).
+  // Keep connections alive and reuse them. false: a fresh connection for
+  // every request (benchmark baseline).
   bool reuse_connections = true;
+  // How many connections are kept for reuse: as many as the callers that
+  // may ask at once, and never fewer than the transport's 16.
+  std::size_t kept_connections = 0;
   // The clock for the token freshness rule, seconds since the epoch.
   std::function<std::int64_t()> unix_now;
   // Where the requests are counted; none when empty.

@@ -158,7 +158,7 @@ std::string Reply::Header(std::string_view name) const {
   return {};
 }
 
-Transport::Transport(bool reuse_connections) : handles_(reuse_connections ? kKeptConnections : 0) {}
+Transport::Transport(std::size_t kept) : handles_(kept) {}
 
 Result<Reply> Transport::Send(const Context& ctx, const HttpRequest& request) const {
   if (Status done = ctx.CancelErr(); !done.ok()) {

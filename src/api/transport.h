@@ -1,7 +1,7 @@
 // The HTTP exchange under the platform API client: one request, one reply,
 // over libcurl.
 //
-// Connections: with reuse on, the transport keeps up to kKeptConnections curl
+// Connections: with reuse on, the transport keeps up to `kept` curl
 // handles (each with its connection cache and TLS sessions) and sends every
 // request on one of them, so keep-alive connections are reused; a request
 // finding them all busy gets a connection of its own. With reuse off every
@@ -34,8 +34,8 @@ struct HttpRequest {
 // The largest reply body accepted from a platform service.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 
-// Handles kept for reuse: enough for the job worker's handler threads and
-// whatever else calls the platform at the same time.
+// Handles kept for reuse at the least: enough for the job worker's default
+// handler threads and whatever else calls the platform at the same time.
 inline constexpr std::size_t kKeptConnections = 16;
 
 // "application/json", "text/json; charset=utf-8", "application/vnd.x+json"...
@@ -43,7 +43,8 @@ bool IsJSONType(std::string_view content_type);
 
 class Transport {
  public:
-  explicit Transport(bool reuse_connections);
+  // `kept` handles kept for reuse; 0: a fresh connection for every request.
+  explicit Transport(std::size_t kept);
 
   // Sends the request. When the headers have no "Accept" and their
   // "Content-Type" is a JSON type, "Accept" carries that value. The time limit

@@ -15,9 +15,11 @@ redisdb::Opened InitRedisDB() { return redisdb::NewRedisDB(config::C.Redis); }
 zeebe::Opened InitZBCClient() { return zeebe::NewZeebe(config::C.Zeebe); }
 
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis,
-                                           std::shared_ptr<const api::ClientMetrics> metrics) {
+                                           std::shared_ptr<const api::ClientMetrics> metrics,
+                                           std::size_t concurrency) {
   api::Options options;
   options.metrics = std::move(metrics);
+  options.kept_connections = concurrency;
   return api::NewClient(std::move(redis), config::C.API, std::move(options));
 }
 
@@ -95,7 +97,8 @@ Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts,
     RunAll({zbc.cleanup, redis.cleanup, mongo.cleanup});
     return counted.error();
   }
-  auto api_client = InitAPIClient(redis.client, counted->api);
+  auto api_client =
+      InitAPIClient(redis.client, counted->api, static_cast<std::size_t>(delivery->worker_concurrency));
   auto documents = cache::MongoDocuments(mongo.client).CountingInto(counted->cache);
 
   BuiltInjector built;

@@ -38,8 +38,10 @@ mongodb::Opened InitMongoDB();
 redisdb::Opened InitRedisDB();
 zeebe::Opened InitZBCClient();
 // `metrics`, when given, counts the client's requests.
+// `concurrency`: the callers that may ask at once (the worker's handlers).
 std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redis,
-                                           std::shared_ptr<const api::ClientMetrics> metrics = nullptr);
+                                           std::shared_ptr<const api::ClientMetrics> metrics = nullptr,
+                                           std::size_t concurrency = 0);
 
 // Builds the graph. On error whatever was opened before the failing step has
 // been closed again, in reverse order.
