@@ -37,6 +37,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,18 @@ class Family {
 using CounterFamily = Family<Counter>;
 using GaugeFamily = Family<Gauge>;
 using HistogramFamily = Family<Histogram>;
+
+// Looks up the child of a family just registered (or the registration's
+// error) into `out`, for building a set of handles one step after another.
+template <class Metric>
+Status Child(const Result<Family<Metric>>& family, const std::vector<std::string>& labels,
+             std::optional<Metric>& out) {
+  if (!family.ok()) return family.error();
+  auto child = family->WithLabels(labels);
+  if (!child.ok()) return child.error();
+  out = *child;
+  return OkStatus();
+}
 
 class Registry {
  public:

@@ -248,7 +248,9 @@ TEST(JsEvaluate, AnswersGivenInTheServiceAreTheEvaluators) {
     EXPECT_EQ(decided.has_value(), c.decided_here) << c.script;
     const std::string evaluators = ErrorOf(there.Evaluate(c.script));
     EXPECT_EQ(ErrorOf(here.Evaluate(c.script)), evaluators) << c.script;
-    if (decided) EXPECT_EQ(decided->message(), evaluators) << c.script;
+    if (decided) {
+      EXPECT_EQ(decided->message(), evaluators) << c.script;
+    }
   }
 }
 

@@ -275,16 +275,6 @@ namespace {
 constexpr std::array<const char*, kEvaluationPaths> kPathLabels = {"answered", "bare", "libraries",
                                                                    "unanswered"};
 
-template <class Metric>
-Status Child(const Result<metrics::Family<Metric>>& family, const std::vector<std::string>& labels,
-             std::optional<Metric>& out) {
-  if (!family.ok()) return family.error();
-  auto child = family->WithLabels(labels);
-  if (!child.ok()) return child.error();
-  out = *child;
-  return OkStatus();
-}
-
 Result<std::shared_ptr<const RuntimeMetrics>> RegisterRuntimeMetrics(
     std::shared_ptr<metrics::Registry> registry) {
   auto m = std::make_shared<RuntimeMetrics>();
@@ -296,17 +286,19 @@ Result<std::shared_ptr<const RuntimeMetrics>> RegisterRuntimeMetrics(
   auto durations = r.AddHistogram("sms_script_evaluation_duration_seconds", "Time of one script evaluation.",
                                   metrics::ExponentialBounds(0.0001, 2, 16), {"path"});
   for (std::size_t i = 0; i < kEvaluationPaths; ++i) {
-    if (Status st = Child(evaluations, {kPathLabels[i]}, m->evaluations[i]); !st.ok()) return st.error();
-    if (Status st = Child(durations, {kPathLabels[i]}, m->durations[i]); !st.ok()) return st.error();
+    if (Status st = metrics::Child(evaluations, {kPathLabels[i]}, m->evaluations[i]); !st.ok())
+      return st.error();
+    if (Status st = metrics::Child(durations, {kPathLabels[i]}, m->durations[i]); !st.ok()) return st.error();
   }
-  Status st =
-      Child(r.AddCounter("sms_script_evaluators_started_total", "Script evaluator processes started."), {},
-            m->started);
+  Status st = metrics::Child(
+      r.AddCounter("sms_script_evaluators_started_total", "Script evaluator processes started."), {},
+      m->started);
   if (st.ok())
-    st = Child(r.AddCounter("sms_script_evaluators_replaced_total",
-                            "Script evaluators given up (stopped, crashed or at their heap limit) and so "
-                            "replaced by the next one started."),
-               {}, m->replaced);
+    st = metrics::Child(
+        r.AddCounter("sms_script_evaluators_replaced_total",
+                     "Script evaluators given up (stopped, crashed or at their heap limit) and so "
+                     "replaced by the next one started."),
+        {}, m->replaced);
   if (!st.ok()) return st.error();
   m->registry = std::move(registry);
   return std::shared_ptr<const RuntimeMetrics>(std::move(m));

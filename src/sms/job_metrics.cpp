@@ -13,16 +13,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-template <class Metric>
-Status Child(Result<metrics::Family<Metric>> family, std::vector<std::string> labels,
-             std::optional<Metric>& out) {
-  if (!family.ok()) return family.error();
-  auto child = family->WithLabels(labels);
-  if (!child.ok()) return child.error();
-  out = *child;
-  return OkStatus();
-}
-
 constexpr std::array<const char*, 17> kGrpcCodes = {
     "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
     "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -32,27 +22,28 @@ constexpr std::array<const char*, 17> kGrpcCodes = {
 // Registers everything but the send figures.
 Status RegisterJobs(metrics::Registry& r, JobMetrics& m) {
   const auto seconds = metrics::ExponentialBounds(0.001, 2, 16);  // 1 ms to about 33 s
-  Status st =
-      Child(r.AddCounter("sms_jobs_activated_total", "Jobs handed to the SMS handler."), {}, m.activated);
-  if (st.ok()) st = Child(r.AddCounter("sms_jobs_completed_total", "Jobs completed."), {}, m.completed);
+  Status st = metrics::Child(r.AddCounter("sms_jobs_activated_total", "Jobs handed to the SMS handler."), {},
+                             m.activated);
+  if (st.ok())
+    st = metrics::Child(r.AddCounter("sms_jobs_completed_total", "Jobs completed."), {}, m.completed);
   if (!st.ok()) return st;
   auto failed =
       r.AddCounter("sms_jobs_failed_total", "Jobs failed back to the engine, by reason.", {"reason"});
   if (!failed.ok()) return failed.error();
   for (flow::FailureReason reason : flow::kFailureReasons) {
     if (st.ok())
-      st = Child(Result<metrics::CounterFamily>(*failed), {std::string(flow::ReasonLabel(reason))},
-                 m.failed[static_cast<std::size_t>(reason)]);
+      st = metrics::Child(Result<metrics::CounterFamily>(*failed), {std::string(flow::ReasonLabel(reason))},
+                          m.failed[static_cast<std::size_t>(reason)]);
   }
   if (st.ok())
-    st =
-        Child(r.AddCounter("sms_jobs_handed_back_total", "Jobs handed back unfinished by a stopping worker."),
-              {}, m.handed_back);
+    st = metrics::Child(
+        r.AddCounter("sms_jobs_handed_back_total", "Jobs handed back unfinished by a stopping worker."), {},
+        m.handed_back);
   if (st.ok())
-    st = Child(
+    st = metrics::Child(
         r.AddHistogram("sms_job_duration_seconds", "Time from activation to the job's command.", seconds), {},
         m.duration);
-  if (st.ok()) st = Child(r.AddGauge("sms_jobs_in_flight", "Jobs being handled."), {}, m.in_flight);
+  if (st.ok()) st = metrics::Child(r.AddGauge("sms_jobs_in_flight", "Jobs being handled."), {}, m.in_flight);
   if (!st.ok()) return st;
   auto requests = r.AddCounter("sms_engine_requests_total", "Engine commands by method and gRPC status.",
                                {"method", "code"});
@@ -121,15 +112,16 @@ Status RegisterSends(metrics::Registry& r, JobMetrics& m) {
   }
   auto sends = r.AddCounter("sms_sends_total", "SMS requests by outcome.", {"outcome"});
   if (!sends.ok()) return sends.error();
-  Status st = Child(Result<metrics::CounterFamily>(*sends), {"accepted"}, m.sends_accepted);
-  if (st.ok()) st = Child(Result<metrics::CounterFamily>(*sends), {"refused"}, m.sends_refused);
+  Status st = metrics::Child(Result<metrics::CounterFamily>(*sends), {"accepted"}, m.sends_accepted);
+  if (st.ok()) st = metrics::Child(Result<metrics::CounterFamily>(*sends), {"refused"}, m.sends_refused);
   if (st.ok())
-    st = Child(Result<metrics::CounterFamily>(*sends), {"transport_error"}, m.sends_transport_error);
-  if (st.ok()) st = Child(Result<metrics::CounterFamily>(*sends), {"skipped_sent"}, m.sends_skipped_sent);
+    st = metrics::Child(Result<metrics::CounterFamily>(*sends), {"transport_error"}, m.sends_transport_error);
   if (st.ok())
-    st = Child(r.AddHistogram("sms_send_duration_seconds", "Time of one SMS request.",
-                              metrics::ExponentialBounds(0.005, 2, 12)),
-               {}, m.send_duration);
+    st = metrics::Child(Result<metrics::CounterFamily>(*sends), {"skipped_sent"}, m.sends_skipped_sent);
+  if (st.ok())
+    st = metrics::Child(r.AddHistogram("sms_send_duration_seconds", "Time of one SMS request.",
+                                       metrics::ExponentialBounds(0.005, 2, 12)),
+                        {}, m.send_duration);
   return st;
 }
 
