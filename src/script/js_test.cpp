@@ -535,6 +535,27 @@ TEST(JsRuntime, AnEvaluatorThatDiedWhileIdleIsReplaced) {
   EXPECT_EQ(runtime.evaluators_started(), 2u);
 }
 
+// An evaluator killed from outside (the memory killer, an operator) while it
+// holds a script is not the script's doing: the script runs again on a
+// fresh evaluator.
+TEST(JsRuntime, AScriptWhoseEvaluatorIsKilledFromOutsideRunsAgain) {
+  Options options;
+  options.timeout = milliseconds(5000);
+  Runtime runtime(options);
+  ASSERT_TRUE(runtime.Evaluate("1").ok());
+  auto idle = runtime.idle_evaluators();
+  ASSERT_EQ(idle.size(), 1u);
+  std::thread killer([pid = idle[0]] {
+    std::this_thread::sleep_for(milliseconds(300));
+    ::kill(pid, SIGKILL);
+  });
+  auto r = runtime.Evaluate("var t = Date.now(); while (Date.now() - t < 800); 7");
+  killer.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(runtime.evaluators_started(), 2u);
+}
+
 TEST(JsRuntime, EvaluatorsInheritNoDescriptorOfTheService) {
   testsupport::TempDir dir("sms-js-fds");
   const auto marker = dir.path() / "open-in-the-service";

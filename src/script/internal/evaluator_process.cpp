@@ -151,7 +151,12 @@ Result<json::Value> EvaluatorProcess::Evaluate(std::string_view source, std::chr
     if (read.error.failure == ReadFailure::kTimedOut) {
       return Error(fmt::format("Error: script stopped: it ran longer than {} ms", timeout.count()));
     }
-    return Error("Error: script stopped: " + EndedText());
+    std::string ended = EndedText();
+    // Killed from outside (the kernel's memory killer, an operator), not by
+    // anything a script does: the script may never have reached it, and is
+    // run once more on a fresh evaluator.
+    request_lost_ = killed_from_outside_;
+    return Error("Error: script stopped: " + ended);
   }
   if (reply->flags & kRetiring) reusable_ = false;
   last_path_ = reply->flags & (kRanBare | kRanWithLibraries);
@@ -168,7 +173,8 @@ std::string EvaluatorProcess::EndedText() {
     if (done != 0) break;
     ::usleep(2000);
   }
-  if (done == 0) {
+  const bool killed_here = done == 0;
+  if (killed_here) {
     ::kill(pid_, SIGKILL);
     while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
@@ -176,6 +182,7 @@ std::string EvaluatorProcess::EndedText() {
   if (done != pid_) return "the script evaluator ended";
   // Reaped: the destructor must not signal a pid that may be reused.
   pid_ = -1;
+  killed_from_outside_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && !killed_here;
   if (WIFSIGNALED(status)) return fmt::format("the script evaluator ended (signal {})", WTERMSIG(status));
   return fmt::format("the script evaluator ended (exit status {})", WEXITSTATUS(status));
 }

@@ -54,7 +54,8 @@ class EvaluatorProcess {
   pid_t pid() const { return pid_; }
 
   // Whether the last Evaluate failed before the request reached the child
-  // (it had died while idle): the script did not run and may be retried.
+  // (it had died while idle), or the child was killed from outside while it
+  // had the request: either way the script may be run again elsewhere.
   bool request_lost() const { return request_lost_; }
 
   // The names a fresh global scope binds, as the evaluator reported them
@@ -73,6 +74,7 @@ class EvaluatorProcess {
   int fd_;
   bool reusable_ = true;
   bool request_lost_ = false;
+  bool killed_from_outside_ = false;  // SIGKILL, not sent by this process
   GlobalNames global_names_;
   std::optional<std::uint8_t> last_path_;
 };
