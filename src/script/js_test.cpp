@@ -703,8 +703,13 @@ TEST(JsBounds, ExportedValuesAreBoundedBySize) {
       {"string under the bound", "'x'.repeat(900 << 10)", true},
       {"shared reference a few times", "var a = [1, 2]; for (var i = 0; i < 10; i++) a = [a, a]; a", true},
   };
+  // Exporting millions of shared nodes takes a while in the sanitizer build:
+  // a time bound well beyond it, so only the size bound can stop these.
+  Options options;
+  options.timeout = milliseconds(20000);
+  Runtime runtime(options);
   for (const auto& c : cases) {
-    auto r = Shared().Evaluate(c.script);
+    auto r = runtime.Evaluate(c.script);
     EXPECT_EQ(r.ok(), c.exported) << c.name << ": " << ErrorOf(r).substr(0, 200);
     if (!c.exported) {
       EXPECT_EQ(ErrorOf(r), too_large) << c.name;
