@@ -134,8 +134,8 @@ Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono
   if (metrics_) metrics_->started->Inc();
   MutexLock lock(mu_);
   live_.emplace(spawned->get(), (*spawned)->pid());
-  if (!globals_ && !(*spawned)->global_names().empty()) {
-    globals_ = std::make_shared<const std::unordered_set<std::string>>((*spawned)->global_names());
+  if (!globals_.load() && !(*spawned)->global_names().empty()) {
+    globals_.store(std::make_shared<const std::unordered_set<std::string>>((*spawned)->global_names()));
   }
   return spawned;
 }
@@ -197,8 +197,7 @@ Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::mill
 }
 
 std::shared_ptr<const std::unordered_set<std::string>> Runtime::global_names() const {
-  MutexLock lock(mu_);
-  return globals_;
+  return globals_.load();
 }
 
 std::optional<Result<json::Value>> Runtime::AnswerHere(std::string_view source) const {

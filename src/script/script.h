@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -164,7 +165,9 @@ class Runtime {
   // (which forgets its id once it has reaped the child).
   std::map<const internal::EvaluatorProcess*, int> live_ SMS_GUARDED_BY(mu_);
   std::shared_ptr<const RuntimeMetrics> metrics_;
-  std::shared_ptr<const std::unordered_set<std::string>> globals_ SMS_GUARDED_BY(mu_);
+  // Set once, by the first evaluator that reports them; read on every
+  // evaluation without taking the pool's lock.
+  std::atomic<std::shared_ptr<const std::unordered_set<std::string>>> globals_;
   // Texts an evaluator answered without running them (they did not compile,
   // or named no global) and its answer: the same text gets the same answer.
   mutable Mutex learned_mu_;

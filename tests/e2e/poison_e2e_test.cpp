@@ -102,19 +102,6 @@ std::vector<pid_t> Children(pid_t pid) {
   return children;
 }
 
-// Waits (up to 5 s) until `pid` has exited: a zombie or gone. Its end of
-// the evaluator socket is closed by then.
-void WaitUntilEnded(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 // Enqueues one job and waits for its first completion or failure.
 json RunJob(Environment& env, const json& job, std::chrono::milliseconds timeout = 40s) {
   auto outcome = env.RunJob(job, timeout);
@@ -212,8 +199,7 @@ TEST_F(PoisonJobs, EachIsFailedOrFinishedAndTheServiceKeepsServing) {
   poisons.back().sends = 1;
   const std::filesystem::path moved = evaluator_.string() + ".away";
   // The content is a script that must run: strings that need no run are
-  // answered without an evaluator. The killed evaluators are waited for, so
-  // that none is still taking requests when the job arrives.
+  // answered without an evaluator.
   poisons.push_back({"evaluator program removed after the start",
                      Environment::SmsJob(RecordConfig({{"content", R"(JSON.stringify({code: "1234"}))"}})),
                      "FailJob",
@@ -221,9 +207,7 @@ TEST_F(PoisonJobs, EachIsFailedOrFinishedAndTheServiceKeepsServing) {
                          " cannot be started: No such file or directory",
                      [&] {
                        std::filesystem::rename(evaluator_, moved);
-                       const auto children = Children(pid);
-                       for (pid_t child : children) ::kill(child, SIGKILL);
-                       for (pid_t child : children) WaitUntilEnded(child);
+                       for (pid_t child : Children(pid)) ::kill(child, SIGKILL);
                      },
                      [&] { std::filesystem::rename(moved, evaluator_); }});
 
