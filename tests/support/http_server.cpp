@@ -1,6 +1,8 @@
 #include "tests/support/http_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +13,23 @@ namespace {
 
 // Threads answering requests; see Start.
 constexpr std::size_t kThreads = 128;
+
+// The packaged library listens with a backlog of 5, built in: a burst of new
+// connections (a worker at a raised concurrency opening its kept
+// connections at once) loses SYNs and waits a second for their
+// retransmission. Listening again on the bound socket raises the backlog.
+void RaiseListenBacklog(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t addr_len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 || addr.ss_family != AF_INET)
+      continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) ::listen(fd, 1024);
+  }
+}
 
 bool EqualsFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -84,6 +103,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start() {
   int port = s->server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) return Error("test HTTP server: cannot bind a port on 127.0.0.1", ErrorKind::kIO);
   s->port_ = port;
+  RaiseListenBacklog(port);
   s->listener_ = std::thread([server = s->server_.get()] { server->listen_after_bind(); });
   // stop() only works once the accept loop runs.
   while (!s->server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
