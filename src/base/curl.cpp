@@ -87,15 +87,13 @@ void SetBody(CURL* h, const Request& request, internal::Transfer& transfer) {
   if (!request.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    // Handed out through a callback, not as post fields, so that curl can
-    // never send it a second time on its own (see internal::SeekBody).
-    transfer.upload = *request.body;
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    // As post fields a small body goes out with the head in one write; curl
+    // is kept from sending it a second time on its own by the attempt check
+    // (see internal::AllowOneAttempt).
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, internal::ReadBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, internal::SeekBody);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->empty() ? "" : request.body->data());
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, internal::AllowOneAttempt);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   }
   if (request.method != "GET" && request.method != "POST") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(request.method).c_str());
@@ -137,6 +135,7 @@ void SetRequest(CURL* h, const Request& request, internal::Transfer& transfer, b
 void Detach(CURL* h) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
 }
 
 }  // namespace
@@ -152,14 +151,14 @@ Outcome Perform(HandlePool& pool, const Request& request) {
     outcome.no_handle = true;
     return outcome;
   }
-  internal::Transfer transfer{&request, &outcome.response, {}};
+  internal::Transfer transfer{&request, &outcome.response, h};
   char detail[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   SetRequest(h, request, transfer, lease.kept());
   outcome.code = curl_easy_perform(h);
   Detach(h);
   outcome.body_too_large = transfer.body_too_large;
-  if (transfer.resend_refused && outcome.code == CURLE_SEND_FAIL_REWIND) {
+  if (transfer.resend_refused && outcome.code == CURLE_ABORTED_BY_CALLBACK) {
     // What a fresh connection closed without an answer shows.
     outcome.code = CURLE_GOT_NOTHING;
     outcome.detail = "Empty reply from server";

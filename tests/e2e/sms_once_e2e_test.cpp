@@ -148,11 +148,10 @@ TEST_F(SmsOnceEndToEnd, LeaseRunningOutDuringASlowSendDoesNotSendAgain) {
 
 TEST_F(SmsOnceEndToEnd, CompletionRefusedAfterTheSendIsNotSentAgain) {
   StartService({{"SMS_RETRY_BACKOFF", "200ms"}});
+  // The faults are in place before the jobs: the first five completions
+  // are refused, whichever jobs they are for.
+  ASSERT_TRUE(env_->gateway().Fault({{"rpc", "CompleteJob"}, {"code", 13}, {"count", 5}}).ok());
   auto keys = Enqueue("refused", 5);
-  for (auto key : keys) {
-    ASSERT_TRUE(
-        env_->gateway().Fault({{"rpc", "CompleteJob"}, {"code", 13}, {"jobKey", std::to_string(key)}}).ok());
-  }
   Tally tally = WaitForAll("refused", keys, 60s);
   auto stats = env_->gateway().Stats();
   ASSERT_TRUE(stats.ok());

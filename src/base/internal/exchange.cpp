@@ -6,20 +6,15 @@
 
 namespace sms::curlw::internal {
 
-std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+int AllowOneAttempt(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t n = std::min(size * count, transfer->upload.size());
-  std::memcpy(buffer, transfer->upload.data(), n);
-  transfer->upload.remove_prefix(n);
-  transfer->uploaded += n;
-  return n;
-}
-
-int SeekBody(void* user, curl_off_t offset, int origin) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (origin == SEEK_SET && offset == 0 && transfer->uploaded == 0) return CURL_SEEKFUNC_OK;
+  if (transfer->attempts++ == 0) return CURL_PREREQFUNC_OK;
+  long sent = 0;  // request bytes written in this exchange so far
+  if (curl_easy_getinfo(transfer->handle, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0) {
+    return CURL_PREREQFUNC_OK;
+  }
   transfer->resend_refused = true;
-  return CURL_SEEKFUNC_FAIL;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {

@@ -15,18 +15,19 @@ namespace sms::curlw::internal {
 struct Transfer {
   const Request* request;
   Response* response;
-  std::string_view upload;      // the request body still to hand to curl
-  std::size_t uploaded = 0;     // body bytes handed to curl so far
-  bool resend_refused = false;  // curl wanted to send a body that had gone out once
+  CURL* handle = nullptr;
+  int attempts = 0;             // times curl was about to send the request
+  bool resend_refused = false;  // curl wanted to send again a request that had gone out
   bool body_too_large = false;
 };
 
-// CURLOPT_READFUNCTION / CURLOPT_SEEKFUNCTION: the body, handed out once.
-// Rewinding a body that curl has already taken is refused: curl only does
-// that to send the request again after a kept connection died, and the peer
-// may have received it the first time.
-std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* user);
-int SeekBody(void* user, curl_off_t offset, int origin);
+// CURLOPT_PREREQFUNCTION for a request with a body: a second attempt within
+// one exchange is refused once any of the first went out. curl only makes
+// one to send the request again after a kept connection died, and the peer
+// may have received it the first time; a first attempt that wrote nothing
+// (the connection was found dead at the send) may go again.
+int AllowOneAttempt(void* user, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
+                    int conn_local_port);
 
 // CURLOPT_WRITEFUNCTION: a body beyond the request's max_body ends the transfer.
 std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user);
