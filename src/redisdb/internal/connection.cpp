@@ -136,11 +136,17 @@ Status Connection::WaitFor(short events, const Context& ctx, Clock::time_point i
   }
 }
 
+// The first write goes out at once: the previous exchange read every reply,
+// so the peer has taken all we sent and the socket has room. Only what is
+// left after it waits for room.
 Status Connection::WriteAll(const Context& ctx) {
+  if (Status st = ctx.Err(); !st.ok()) return st;
   int done = 0;
-  while (!done) {
-    Status ready = WaitFor(POLLOUT, ctx, DeadlineFor(ctx, options_.write_timeout), "write");
-    if (!ready.ok()) return ready;
+  for (bool first = true; !done; first = false) {
+    if (!first) {
+      Status ready = WaitFor(POLLOUT, ctx, DeadlineFor(ctx, options_.write_timeout), "write");
+      if (!ready.ok()) return ready;
+    }
     if (redisBufferWrite(context_.get(), &done) != REDIS_OK) {
       return Error("write tcp " + endpoint_.address + ": " + HiredisText(context_.get()), ErrorKind::kIO);
     }
