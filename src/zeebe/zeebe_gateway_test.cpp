@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -238,6 +239,45 @@ TEST_F(GatewayTest, RunsAtMostFourHandlersAtOnce) {
   std::lock_guard lock(mu);
   EXPECT_EQ(handled.size(), static_cast<size_t>(kJobs));
   for (auto key : handled) EXPECT_EQ(handled.count(key), 1u) << key;
+}
+
+// While a job is handled the next long poll is already open: a job that
+// arrives meanwhile starts on a free handler at once, not after the poll
+// interval (ten seconds here) or the first job's end.
+TEST_F(GatewayTest, AJobArrivingWhileOthersAreHandledStartsAtOnce) {
+  Connect();
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::int64_t> started;
+  bool release = false;
+  JobWorkerConfig config;
+  config.jobType = "sms";
+  config.pollInterval = milliseconds(10000);
+  config.handler = [&](JobClient& client, const ActivatedJob& job) {
+    std::unique_lock lock(mu);
+    started.push_back(job.key);
+    changed.notify_all();
+    changed.wait_for(lock, milliseconds(15000), [&] { return release; });
+    lock.unlock();
+    EXPECT_TRUE(client.CompleteJob(WithTimeout(milliseconds(5000)), job.key, "{}").ok());
+  };
+  auto worker = client_->NewJobWorker(std::move(config));
+  ASSERT_TRUE(worker.ok());
+  auto wait_started = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, milliseconds(5000), [&] { return started.size() >= n; });
+  };
+  ASSERT_TRUE(gateway_->Enqueue(json::array({{{"type", "sms"}}})).ok());
+  ASSERT_TRUE(wait_started(1));
+  ASSERT_TRUE(gateway_->Enqueue(json::array({{{"type", "sms"}}})).ok());
+  EXPECT_TRUE(wait_started(2)) << "the second job waited for the first";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(WaitForState([](const json& s) { return s["completed"].size() == 2; }));
+  (*worker)->Close();
 }
 
 TEST_F(GatewayTest, LongPollsThatEndWithoutJobsAreRenewed) {

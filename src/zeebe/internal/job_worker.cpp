@@ -85,25 +85,30 @@ void JobWorkerImpl::Close() {
 
 bool JobWorkerImpl::ShouldPoll() const { return held_ <= poll_threshold_; }
 
+// A call that brought jobs is followed at once by the next when the worker
+// still has room, so that a long poll stays open while the jobs are handled
+// and a job arriving meanwhile is not held back until one of them finishes.
+// After a call that ended empty or failed the next waits as before.
 void JobWorkerImpl::PollLoop() {
   MutexLock lock(mu_);
-  bool first = true;
+  bool poll_now = true;
   while (!closing_) {
-    if (!first) {
+    if (!poll_now) {
       // Woken early when a handler finishes a job; polls at least every interval.
       poller_cv_.wait_for(lock.native(), poll_interval_);
       if (closing_) break;
     }
-    first = false;
+    poll_now = false;
     if (!ShouldPoll()) continue;
     int max_jobs = std::min(config_.maxJobsActive - held_, activation_cap_);
     lock.Unlock();
-    ActivateJobs(max_jobs);
+    const bool brought_jobs = ActivateJobs(max_jobs);
     lock.Lock();
+    poll_now = brought_jobs;
   }
 }
 
-void JobWorkerImpl::ActivateJobs(int max_jobs) {
+bool JobWorkerImpl::ActivateJobs(int max_jobs) {
   gateway_protocol::ActivateJobsRequest request;
   request.set_type(config_.jobType);
   request.set_worker(config_.name);
@@ -119,15 +124,16 @@ void JobWorkerImpl::ActivateJobs(int max_jobs) {
     logger::Errorf("Failed to activate jobs for worker '{}': {}", config_.name, token.error().message());
     MutexLock lock(mu_);
     poll_interval_ = NextBackoff(poll_interval_);
-    return;
+    return false;
   }
   {
     MutexLock lock(mu_);
-    if (closing_) return;
+    if (closing_) return false;
     open_call_ = &call;
   }
   auto reader = connection_->stub().ActivateJobs(&call, request);
   gateway_protocol::ActivateJobsResponse response;
+  int received = 0;
   while (reader->Read(&response)) {
     MutexLock lock(mu_);
     if (closing_) {  // drained until the cancellation ends the stream; what came is handed back
@@ -137,16 +143,21 @@ void JobWorkerImpl::ActivateJobs(int max_jobs) {
     }
     for (const auto& job : response.jobs()) buffer_.push_back(FromProto(job));
     held_ += response.jobs_size();
+    received += response.jobs_size();
     handler_cv_.notify_all();
   }
   grpc::Status status = reader->Finish();
   {
     MutexLock lock(mu_);
     open_call_ = nullptr;
-    if (closing_) return;
+    if (closing_) return false;
     if (status.ok()) activation_cap_ = config_.maxJobsActive;
   }
-  if (!status.ok()) HandleActivationError(status, *token, max_jobs);
+  if (!status.ok()) {
+    HandleActivationError(status, *token, max_jobs);
+    return false;
+  }
+  return received > 0;
 }
 
 void JobWorkerImpl::HandBack(const ActivatedJob& job) {

@@ -35,7 +35,8 @@ class JobWorkerImpl : public JobWorker {
   using Clock = std::chrono::steady_clock;
 
   void PollLoop();
-  void ActivateJobs(int max_jobs);
+  // One ActivateJobs call; true when it brought jobs and ended well.
+  bool ActivateJobs(int max_jobs);
   bool HandleActivationError(const grpc::Status& status, const std::string& token, int max_jobs);
   void HandlerLoop();
   // Fails a job that was activated but not started with its retries unchanged
