@@ -427,7 +427,8 @@ TEST_F(GatewayTest, RepliesTooLargeHalveTheJobsAskedFor) {
   (*worker)->Close();
 
   // Asked for 4 (the reply with all four is refused), then for 2; after an
-  // activation that succeeded, for 4 again.
+  // activation that succeeded, for more than 2 again (4 less the jobs still
+  // held: a poll opens only when at most one is held).
   std::vector<int> asked;
   for (const auto& c : commands) {
     if (c["rpc"] == "ActivateJobs") asked.push_back(c["request"]["maxJobsToActivate"].get<int>());
@@ -435,7 +436,8 @@ TEST_F(GatewayTest, RepliesTooLargeHalveTheJobsAskedFor) {
   ASSERT_GE(asked.size(), 3u) << commands.dump().substr(0, 2000);
   EXPECT_EQ(asked[0], 4);
   EXPECT_EQ(asked[1], 2);
-  EXPECT_NE(std::find(asked.begin() + 2, asked.end(), 4), asked.end());
+  EXPECT_TRUE(std::any_of(asked.begin() + 2, asked.end(), [](int n) { return n > 2; }))
+      << ::testing::PrintToString(asked);
 }
 
 TEST_F(GatewayTest, SurvivesAGatewayRestart) {
