@@ -1,17 +1,20 @@
 // Signed SendSms requests per second through the dispatch, from 4 threads,
-// against the provider stand-in (tests/standins/sms) in a process of its own:
-// connections kept and reused (a Dispatch keeping 4) versus a fresh
-// connection per request. The ratio is printed at the end.
+// against an HTTP server in a process of its own that answers every request
+// with the provider's acceptance (tests/support/reply_server.py): connections
+// kept and reused (a Dispatch keeping 4) versus a fresh connection per
+// request. The ratio is printed at the end. The provider stand-in, which
+// checks every request, is what the tests use; here it would measure itself.
 //
 //   build/src/provider/sms_dispatch_bench
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "src/provider/dispatch.h"
-#include "tests/standins/sms/sms_standin.h"
+#include "tests/support/process.h"
 #include "tests/support/reuse_ratio.h"
 
 namespace {
@@ -22,8 +25,11 @@ constexpr const char* kKeyId = "bench-id";
 constexpr const char* kSecret = "bench-secret";
 constexpr int kSenders = 4;
 
+constexpr const char* kAccepted =
+    R"({"Code":"OK","Message":"OK","BizId":"900619746936498440^0","RequestId":"F655A8D5-B967-440B-8683-DAD6FF8DE990"})";
+
 struct Setup {
-  std::unique_ptr<sms::testsupport::SmsStandin> standin;
+  std::unique_ptr<sms::testsupport::ChildProcess> http;
   sms::utils::Endpoint endpoint;
   std::unique_ptr<Dispatch> reusing = std::make_unique<Dispatch>(kSenders);
   std::unique_ptr<Dispatch> fresh = std::make_unique<Dispatch>(0);
@@ -57,14 +63,20 @@ BENCHMARK(Sends)
 
 int main(int argc, char** argv) {
   Setup setup;
-  auto standin = sms::testsupport::SmsStandin::Start(SMS_PYTHON3, SMS_STANDIN_SCRIPT,
-                                                     {std::string(kKeyId) + ":" + kSecret});
-  if (!standin.ok()) return std::fprintf(stderr, "%s\n", standin.error().message().c_str()), 1;
-  setup.standin = std::move(*standin);
-  setup.endpoint.url = setup.standin->url();
+  const int port = sms::testsupport::FreePort();
+  sms::testsupport::ProcessOptions server;
+  server.program = SMS_PYTHON3;
+  server.args = {SMS_REPLY_SERVER_SCRIPT, "--port", std::to_string(port), "--body", kAccepted};
+  auto http = sms::testsupport::ChildProcess::Start(server);
+  if (!http.ok()) return std::fprintf(stderr, "%s\n", http.error().message().c_str()), 1;
+  setup.http = std::move(*http);
+  if (!sms::testsupport::WaitForPort(port, std::chrono::seconds(10)))
+    return std::fprintf(stderr, "the reply server did not start\n"), 1;
+  setup.endpoint.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   setup.endpoint.allow_http = true;
   g_setup = &setup;
   sms::testsupport::RunInterleaved(argc, argv);
+  setup.http->Stop();
   g_setup = nullptr;
   benchmark::Shutdown();
   return 0;
