@@ -2,7 +2,7 @@
 // 3, it starts one engine and answers evaluation requests until the socket
 // closes or the engine reaches its heap limit.
 //
-//   sms-js-evaluator --heap-limit=BYTES --array-buffer-limit=BYTES --module-dir=DIR
+//   sms-js-evaluator --heap-limit=BYTES --array-buffer-limit=BYTES --module-dir=DIR [--fresh-contexts-only]
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +25,7 @@ struct Arguments {
   std::size_t heap_limit_bytes = 64u << 20;
   std::size_t array_buffer_limit_bytes = 64u << 20;
   std::filesystem::path module_dir;
+  bool fresh_contexts_only = false;
 };
 
 bool Parse(int argc, char** argv, Arguments& out) {
@@ -40,6 +41,8 @@ bool Parse(int argc, char** argv, Arguments& out) {
       out.array_buffer_limit_bytes = std::strtoull(std::string(*v).c_str(), nullptr, 10);
     } else if (auto v = value("--module-dir=")) {
       out.module_dir = std::string(*v);
+    } else if (arg == "--fresh-contexts-only") {
+      out.fresh_contexts_only = true;
     } else {
       return false;
     }
@@ -54,6 +57,7 @@ int Serve(const Arguments& args) {
     (void)WriteFrame(kSocketFd, EncodeReply(ReplyKind::kError, kRetiring, engine.error()));
     return 1;
   }
+  (*engine)->set_fresh_contexts_only(args.fresh_contexts_only);
   (*engine)->PrepareContexts();
   // The service answers some scripts itself from these names.
   sms::json::Value names = sms::json::Value::array();
@@ -83,8 +87,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Arguments args;
   if (!Parse(argc, argv, args)) {
-    std::fprintf(stderr, "usage: %s --heap-limit=BYTES --array-buffer-limit=BYTES --module-dir=DIR\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --heap-limit=BYTES --array-buffer-limit=BYTES --module-dir=DIR [--fresh-contexts-only]\n",
+        argv[0]);
     return 2;
   }
   // No teardown: the engine and its platform are the process's to the end.

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "src/script/internal/literals.h"
 #include "src/script/internal/shortcut.h"
 #include "src/script/script.h"
 #include "tests/support/process.h"
@@ -252,6 +253,63 @@ TEST(JsEvaluate, AnswersGivenInTheServiceAreTheEvaluators) {
       EXPECT_EQ(decided->message(), evaluators) << c.script;
     }
   }
+}
+
+// Texts of literals and operators only run in one context each evaluator
+// keeps for them. They are told from every other text by what they contain,
+// and give what a fresh context gives: values, thrown errors and texts that
+// do not compile alike.
+TEST(JsEvaluate, TextsOfLiteralsOnlyGiveWhatAFreshContextGives) {
+  Runtime shared;
+  Options fresh_only;
+  fresh_only.literals_share_a_context = false;
+  Runtime fresh(fresh_only);
+  const struct {
+    const char* script;
+    bool literals_only;
+  } cases[] = {
+      {"'SMS_' + 13800000000", true},
+      {"\"SMS_\" + (154950900 + 9)", true},
+      {"(12 + 30) * 1.5", true},
+      {"\"\xE5\xBC\xA0\xE4\xB8\x89\" + \"\xE5\x85\x88\xE7\x94\x9F\"", true},  // "张三" + "先生"
+      {"'a\\'b' + \"c\\\"d\" + 'e\\\\'", true},
+      {"0.1 + 0.2", true},
+      {"1 / 0", true},
+      {"2 ** 53 + 1", true},
+      {"1 < 2 ? 'yes' : 'no'", true},
+      {"'x' - 1", true},
+      {"('x')()", true},  // throws
+      {"1 +", true},      // does not compile
+      {"1 = 2", true},    // an early error
+      {"/1/", true},
+      {"1 <!-- 2", true},
+      {"", true},
+      {"x = 1", false},
+      {"this", false},
+      {"[1, 2]", false},
+      {"({})", false},
+      {"1e3", false},
+      {"0x10", false},
+      {"`a`", false},
+      {"'a'.length", false},
+      {"'a'['length']", false},
+      {"'unterminated", false},
+      {"'a\\", false},
+      {"'a\nb'", false},
+      {"1; 2", false},
+      {"$", false},
+      {"_", false},
+      {"\\u0061", false},
+      {"1 +\xC2\xA0"
+       "2",
+       false},  // a no-break space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::IsLiteralsOnly(c.script), c.literals_only) << c.script;
+    EXPECT_EQ(ErrorOf(shared.Evaluate(c.script)), ErrorOf(fresh.Evaluate(c.script))) << c.script;
+  }
+  // Run again after all the others, in the same shared context.
+  EXPECT_EQ(ErrorOf(shared.Evaluate("'SMS_' + 13800000000")), "ok: \"SMS_13800000000\"");
 }
 
 // Texts an evaluator answered without running are answered from memory the

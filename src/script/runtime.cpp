@@ -126,7 +126,9 @@ Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono
     ++alive_;
   }
   auto spawned = internal::EvaluatorProcess::Spawn(
-      {program_, options_.heap_limit_bytes, options_.array_buffer_limit_bytes, module_dir_}, start_bound);
+      {program_, options_.heap_limit_bytes, options_.array_buffer_limit_bytes, module_dir_,
+       !options_.literals_share_a_context},
+      start_bound);
   if (!spawned.ok()) {
     Ended();
     return Error(spawned.error().message(), ErrorKind::kIO);

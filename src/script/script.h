@@ -59,6 +59,10 @@ struct Options {
   // that does not compile) are answered in the service, with the text an
   // evaluator gives, instead of by a round trip to one.
   bool answer_in_service = true;
+  // Whether texts of literals and operators only (`'SMS_' + 123`, `12 * 1.5`)
+  // run in one context each evaluator keeps for them instead of a fresh one
+  // each: they name nothing, so they can leave nothing in it.
+  bool literals_share_a_context = true;
 };
 
 namespace internal {

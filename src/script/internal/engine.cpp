@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/script/internal/export.h"
+#include "src/script/internal/literals.h"
 #include "src/script/internal/modules.h"
 #include "src/script/internal/protocol.h"
 #include "src/script/script.h"
@@ -190,6 +191,7 @@ Engine::~Engine() {
   v8::Locker locker(isolate_.get());
   scratch_.Reset();
   for (auto& spare : spares_) spare.reset();
+  literals_.reset();
 }
 
 Result<std::unique_ptr<Engine>> Engine::Start(std::size_t heap_limit_bytes,
@@ -244,6 +246,9 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
     v8::Local<v8::UnboundScript> script;
     if (auto outcome = CompileOrAnswer(source, &script)) {
       result = std::move(*outcome);
+    } else if (!fresh_contexts_only_ && IsLiteralsOnly(source)) {
+      result = RunLiterals(script);
+      last_path_ = kRanBare;
     } else {
       const bool names_a_library = NamesALibraryGlobal(source);
       result = RunInContext(script, limits, names_a_library);
@@ -257,6 +262,7 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
     watchdog.Disarm(ticket);
     if (stopped_ || isolate->IsExecutionTerminating()) {
       isolate->CancelTerminateExecution();
+      literals_.reset();  // whatever was stopped in it does not stay
       result =
           heap_limit_hit_
               ? Error(fmt::format("RangeError: script stopped: it used more than {} MB of heap",
@@ -289,6 +295,22 @@ Result<json::Value> Engine::RunInContext(v8::Local<v8::UnboundScript> script, co
     }
   }
   isolate->ContextDisposedNotification();
+  return result;
+}
+
+// Texts of literals only share one context: making a context costs far more
+// than running such a text, and none of them can leave anything in it.
+Result<json::Value> Engine::RunLiterals(v8::Local<v8::UnboundScript> script) {
+  v8::Isolate* isolate = isolate_.get();
+  v8::HandleScope handles(isolate);
+  if (!literals_) literals_ = MakeContext(false);
+  if (!literals_) return Error("the script context cannot be made");
+  v8::Local<v8::Context> context = literals_->context.Get(isolate);
+  v8::Context::Scope context_scope(context);
+  v8::TryCatch try_catch(isolate);
+  Result<json::Value> result = RunAndExport(context, script, try_catch);
+  while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
+  }
   return result;
 }
 

@@ -54,8 +54,11 @@ class Engine {
                                                std::size_t array_buffer_limit_bytes);
   ~Engine();
 
-  // Runs `source` in a new context of this isolate and exports its value.
+  // Runs `source` in a new context of this isolate and exports its value. A
+  // text of literals and operators only (see IsLiteralsOnly) runs in one
+  // context kept for such texts, unless `fresh_contexts_only`.
   Result<json::Value> Evaluate(std::string_view source, const EvaluationLimits& limits, Watchdog& watchdog);
+  void set_fresh_contexts_only(bool on) { fresh_contexts_only_ = on; }
 
   // Makes the contexts an evaluation runs in (built-ins only; with the
   // libraries) ahead of time; without them the evaluation makes its own.
@@ -78,6 +81,7 @@ class Engine {
   static std::size_t OnNearHeapLimit(void* data, std::size_t current_limit, std::size_t initial_limit);
   Result<json::Value> RunInContext(v8::Local<v8::UnboundScript> script, const EvaluationLimits& limits,
                                    bool with_libraries);
+  Result<json::Value> RunLiterals(v8::Local<v8::UnboundScript> script);
   struct SpareContext {
     std::unique_ptr<v8::MicrotaskQueue> microtasks;
     v8::Global<v8::Context> context;
@@ -103,11 +107,13 @@ class Engine {
   std::unordered_set<std::string> global_names_;  // filled with scratch_
   // Unused contexts by "with the libraries" (see PrepareContexts); reset before the isolate goes.
   std::optional<SpareContext> spares_[2];
+  // The context texts of literals only run in (see RunLiterals); reset before the isolate goes.
+  std::optional<SpareContext> literals_;
+  bool fresh_contexts_only_ = false;
   std::atomic<bool> heap_limit_hit_{false};
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopped_{false};  // either bound was reached (set by the watchdog or the heap callback)
   std::uint8_t last_path_ = 0;
-  bool needs_libraries_ = false;  // the script reached a library global in the bare context  // either bound
-                                  // was reached (set by the watchdog or the heap callback)
+  bool needs_libraries_ = false;  // the script reached a library global in the bare context
 };
 
 }  // namespace sms::script::internal

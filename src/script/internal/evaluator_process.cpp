@@ -92,6 +92,7 @@ Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Spawn(const Evaluato
       fmt::format("--array-buffer-limit={}", settings.array_buffer_limit_bytes),
       "--module-dir=" + settings.module_dir.string(),
   };
+  if (settings.fresh_contexts_only) args.emplace_back("--fresh-contexts-only");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -29,6 +29,7 @@ struct EvaluatorSettings {
   std::size_t heap_limit_bytes;
   std::size_t array_buffer_limit_bytes;
   std::filesystem::path module_dir;
+  bool fresh_contexts_only = false;  // see Options::literals_share_a_context
 };
 
 // Not shared: one thread uses a process at a time (the runtime's pool hands
