@@ -25,12 +25,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -254,22 +256,31 @@ class Scraper {
     thread_ = std::thread(
         [this, host = address.substr(0, colon), port = std::stoi(address.substr(colon + 1)), interval] {
           httplib::Client client(host, port);
+          std::unique_lock lock(mu_);
           while (!stop_) {
+            lock.unlock();
             auto reply = client.Get("/metrics");
             if (reply && reply->status == 200) ++scrapes_, bytes_ = reply->body.size();
-            std::this_thread::sleep_for(interval);
+            lock.lock();
+            wake_.wait_for(lock, interval, [this] { return stop_; });
           }
         });
   }
   ~Scraper() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
     thread_.join();
   }
   int scrapes() const { return scrapes_; }
   std::size_t bytes() const { return bytes_; }
 
  private:
-  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by mu_
   std::atomic<int> scrapes_{0};
   std::atomic<std::size_t> bytes_{0};
   std::thread thread_;
@@ -291,6 +302,36 @@ double UpdatesCounted(const std::string& address) {
       total += std::stod(line.substr(line.rfind(' ') + 1));
   }
   return total;
+}
+
+// The mean of a histogram's observations in a scrape, in milliseconds; the
+// series is named with its labels as the scrape writes them.
+double MeanMs(const std::string& scrape, const std::string& name, const std::string& labels) {
+  auto value = [&](const std::string& suffix) {
+    const std::string key = name + suffix + labels + " ";
+    const std::size_t at = scrape.find("\n" + key);
+    return at == std::string::npos ? 0.0 : std::stod(scrape.substr(at + 1 + key.size()));
+  };
+  const double count = value("_count");
+  return count > 0 ? 1000 * value("_sum") / count : 0;
+}
+
+// Where a job's time went, from the service's own histograms: its handling,
+// and within it the waits on the engine, the provider and the platform.
+void PrintWaits(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  auto reply = client.Get("/metrics");
+  if (!reply || reply->status != 200) return;
+  const double handling = MeanMs(reply->body, "sms_job_duration_seconds", "");
+  const double complete =
+      MeanMs(reply->body, "sms_engine_request_duration_seconds", "{method=\"CompleteJob\"}");
+  const double send = MeanMs(reply->body, "sms_send_duration_seconds", "");
+  const double api = MeanMs(reply->body, "sms_api_request_duration_seconds", "{operation=\"FindUserQuery\"}");
+  std::printf(
+      "mean handling of a job %.2f ms: CompleteJob %.2f ms, SMS provider %.2f ms, platform API %.2f ms, "
+      "the rest (the service's own work, Redis, scripts) %.2f ms\n",
+      handling, complete, send, api, handling - complete - send - api);
 }
 
 // The service's CPU seconds for one scrape, measured apart from the jobs'
@@ -349,6 +390,7 @@ int main(int argc, char** argv) {
   if (scraper) {
     std::printf("metrics scraped %d times (%zu bytes each)\n", scraper->scrapes(), scraper->bytes());
     scraper.reset();
+    PrintWaits(addr);
     std::printf(
         "metric updates per job (counter increments and observations, gauge updates not included): %.1f\n",
         UpdatesCounted(addr) / s.total);
