@@ -184,6 +184,8 @@ bool RunJobs(Environment& env, const std::string& kind, int count, int batch, in
 // its CompleteJob.
 int MeasureLatency(Environment& env, const Settings& s) {
   std::map<std::int64_t, double> enqueued;  // job key -> epoch ms
+  const pid_t pid = env.service()->pid();
+  const Usage before = UsageOf(pid);
   const auto period = std::chrono::duration<double>(1.0 / s.rate);
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < s.total; ++i) {
@@ -197,6 +199,7 @@ int MeasureLatency(Environment& env, const Settings& s) {
   auto until = std::chrono::steady_clock::now() + 60s;
   while (Completed(env) < s.total && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
+  const Usage after = UsageOf(pid);
   auto completions = env.gateway().CommandsOf("CompleteJob");
   if (!completions.ok()) return std::fprintf(stderr, "%s\n", completions.error().message().c_str()), 1;
   std::vector<double> latencies;
@@ -211,6 +214,8 @@ int MeasureLatency(Environment& env, const Settings& s) {
   };
   std::printf("%s job, %d jobs at %d jobs/s: enqueue -> CompleteJob p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               s.job.c_str(), s.total, s.rate, at(0.5), at(0.99), latencies.back());
+  std::printf("%.2f ms CPU per job (service and evaluators, idle time between jobs included)\n",
+              1000 * (after.cpu_seconds - before.cpu_seconds) / s.total);
   return 0;
 }
 

@@ -144,7 +144,9 @@ bool JobWorkerImpl::ActivateJobs(int max_jobs) {
     for (const auto& job : response.jobs()) buffer_.push_back(FromProto(job));
     held_ += response.jobs_size();
     received += response.jobs_size();
-    handler_cv_.notify_all();
+    // One handler for each job: waking every idle handler for a lone job
+    // costs each of the others a wake-up for nothing.
+    for (int i = 0; i < response.jobs_size(); ++i) handler_cv_.notify_one();
   }
   grpc::Status status = reader->Finish();
   {
