@@ -283,18 +283,27 @@ Result<json::Value> Engine::RunInContext(v8::Local<v8::UnboundScript> script, co
     spares_[with_libraries].reset();
     if (!made) made = MakeContext(with_libraries);
     if (!made) return Error("the script context cannot be made");
-    v8::Local<v8::Context> context = made->context.Get(isolate);
-    v8::Context::Scope context_scope(context);
-    std::optional<ModuleRegistry> modules;
-    if (with_libraries) modules.emplace(isolate, limits.module_dir);
-    v8::TryCatch try_catch(isolate);
-    const bool ready = !with_libraries || modules->Install(context);
-    result = ready ? RunAndExport(context, script, try_catch) : Error(ExceptionText(context, try_catch));
-    // Tasks V8 posted for this isolate (finalizers, GC steps) run now, still bounded.
-    while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
-    }
+    result = RunIn(made->context.Get(isolate), script, with_libraries ? &limits.module_dir : nullptr);
   }
   isolate->ContextDisposedNotification();
+  return result;
+}
+
+// Runs the script in `context`, with a fresh module registry when a module
+// directory is given, then the tasks V8 posted for this isolate (finalizers,
+// GC steps), still bounded.
+Result<json::Value> Engine::RunIn(v8::Local<v8::Context> context, v8::Local<v8::UnboundScript> script,
+                                  const std::filesystem::path* module_dir) {
+  v8::Isolate* isolate = isolate_.get();
+  v8::Context::Scope context_scope(context);
+  std::optional<ModuleRegistry> modules;
+  if (module_dir != nullptr) modules.emplace(isolate, *module_dir);
+  v8::TryCatch try_catch(isolate);
+  const bool ready = !modules || modules->Install(context);
+  Result<json::Value> result =
+      ready ? RunAndExport(context, script, try_catch) : Error(ExceptionText(context, try_catch));
+  while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
+  }
   return result;
 }
 
@@ -305,13 +314,7 @@ Result<json::Value> Engine::RunLiterals(v8::Local<v8::UnboundScript> script) {
   v8::HandleScope handles(isolate);
   if (!literals_) literals_ = MakeContext(false);
   if (!literals_) return Error("the script context cannot be made");
-  v8::Local<v8::Context> context = literals_->context.Get(isolate);
-  v8::Context::Scope context_scope(context);
-  v8::TryCatch try_catch(isolate);
-  Result<json::Value> result = RunAndExport(context, script, try_catch);
-  while (v8::platform::PumpMessageLoop(StartV8(), isolate)) {
-  }
-  return result;
+  return RunIn(literals_->context.Get(isolate), script, nullptr);
 }
 
 // Made while the evaluator waits for its next script, so that making them is

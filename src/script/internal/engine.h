@@ -82,6 +82,8 @@ class Engine {
   Result<json::Value> RunInContext(v8::Local<v8::UnboundScript> script, const EvaluationLimits& limits,
                                    bool with_libraries);
   Result<json::Value> RunLiterals(v8::Local<v8::UnboundScript> script);
+  Result<json::Value> RunIn(v8::Local<v8::Context> context, v8::Local<v8::UnboundScript> script,
+                            const std::filesystem::path* module_dir);
   struct SpareContext {
     std::unique_ptr<v8::MicrotaskQueue> microtasks;
     v8::Global<v8::Context> context;
