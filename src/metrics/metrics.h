@@ -113,16 +113,21 @@ using CounterFamily = Family<Counter>;
 using GaugeFamily = Family<Gauge>;
 using HistogramFamily = Family<Histogram>;
 
-// Looks up the child of a family just registered (or the registration's
-// error) into `out`, for building a set of handles one step after another.
+// Looks up the child of a family into `out`, for building a set of handles
+// one step after another; given a registration's result, its error stops it.
+template <class Metric>
+Status Child(const Family<Metric>& family, const std::vector<std::string>& labels,
+             std::optional<Metric>& out) {
+  auto child = family.WithLabels(labels);
+  if (!child.ok()) return child.error();
+  out = *child;
+  return OkStatus();
+}
 template <class Metric>
 Status Child(const Result<Family<Metric>>& family, const std::vector<std::string>& labels,
              std::optional<Metric>& out) {
   if (!family.ok()) return family.error();
-  auto child = family->WithLabels(labels);
-  if (!child.ok()) return child.error();
-  out = *child;
-  return OkStatus();
+  return Child(*family, labels, out);
 }
 
 class Registry {

@@ -32,7 +32,7 @@ Status RegisterJobs(metrics::Registry& r, JobMetrics& m) {
   if (!failed.ok()) return failed.error();
   for (flow::FailureReason reason : flow::kFailureReasons) {
     if (st.ok())
-      st = metrics::Child(Result<metrics::CounterFamily>(*failed), {std::string(flow::ReasonLabel(reason))},
+      st = metrics::Child(*failed, {std::string(flow::ReasonLabel(reason))},
                           m.failed[static_cast<std::size_t>(reason)]);
   }
   if (st.ok())
@@ -112,12 +112,10 @@ Status RegisterSends(metrics::Registry& r, JobMetrics& m) {
   }
   auto sends = r.AddCounter("sms_sends_total", "SMS requests by outcome.", {"outcome"});
   if (!sends.ok()) return sends.error();
-  Status st = metrics::Child(Result<metrics::CounterFamily>(*sends), {"accepted"}, m.sends_accepted);
-  if (st.ok()) st = metrics::Child(Result<metrics::CounterFamily>(*sends), {"refused"}, m.sends_refused);
-  if (st.ok())
-    st = metrics::Child(Result<metrics::CounterFamily>(*sends), {"transport_error"}, m.sends_transport_error);
-  if (st.ok())
-    st = metrics::Child(Result<metrics::CounterFamily>(*sends), {"skipped_sent"}, m.sends_skipped_sent);
+  Status st = metrics::Child(*sends, {"accepted"}, m.sends_accepted);
+  if (st.ok()) st = metrics::Child(*sends, {"refused"}, m.sends_refused);
+  if (st.ok()) st = metrics::Child(*sends, {"transport_error"}, m.sends_transport_error);
+  if (st.ok()) st = metrics::Child(*sends, {"skipped_sent"}, m.sends_skipped_sent);
   if (st.ok())
     st = metrics::Child(r.AddHistogram("sms_send_duration_seconds", "Time of one SMS request.",
                                        metrics::ExponentialBounds(0.005, 2, 12)),
