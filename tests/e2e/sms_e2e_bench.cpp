@@ -253,23 +253,27 @@ int MeasureThroughput(Environment& env, const Settings& s, double* jobs_per_seco
   return 0;
 }
 
+// A client of the operations listener at "host:port".
+httplib::Client ClientOf(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  return httplib::Client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+}
+
 // Scrapes the service's /metrics every `interval` until stopped.
 class Scraper {
  public:
   Scraper(const std::string& address, std::chrono::milliseconds interval) {
-    const std::size_t colon = address.rfind(':');
-    thread_ = std::thread(
-        [this, host = address.substr(0, colon), port = std::stoi(address.substr(colon + 1)), interval] {
-          httplib::Client client(host, port);
-          std::unique_lock lock(mu_);
-          while (!stop_) {
-            lock.unlock();
-            auto reply = client.Get("/metrics");
-            if (reply && reply->status == 200) ++scrapes_, bytes_ = reply->body.size();
-            lock.lock();
-            wake_.wait_for(lock, interval, [this] { return stop_; });
-          }
-        });
+    thread_ = std::thread([this, address, interval] {
+      httplib::Client client = ClientOf(address);
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        lock.unlock();
+        auto reply = client.Get("/metrics");
+        if (reply && reply->status == 200) ++scrapes_, bytes_ = reply->body.size();
+        lock.lock();
+        wake_.wait_for(lock, interval, [this] { return stop_; });
+      }
+    });
   }
   ~Scraper() {
     {
@@ -294,8 +298,7 @@ class Scraper {
 // Every increment and observation the service has counted so far: the sum of
 // its counters (process figures aside) and of its histograms' counts.
 double UpdatesCounted(const std::string& address) {
-  const std::size_t colon = address.rfind(':');
-  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  httplib::Client client = ClientOf(address);
   auto reply = client.Get("/metrics");
   if (!reply || reply->status != 200) return 0;
   double total = 0;
@@ -324,8 +327,7 @@ double MeanMs(const std::string& scrape, const std::string& name, const std::str
 // Where a job's time went, from the service's own histograms: its handling,
 // and within it the waits on the engine, the provider and the platform.
 void PrintWaits(const std::string& address) {
-  const std::size_t colon = address.rfind(':');
-  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  httplib::Client client = ClientOf(address);
   auto reply = client.Get("/metrics");
   if (!reply || reply->status != 200) return;
   const double handling = MeanMs(reply->body, "sms_job_duration_seconds", "");
@@ -343,8 +345,7 @@ void PrintWaits(const std::string& address) {
 // noise: `count` scrapes back to back while no job runs, less the service's
 // CPU over an idle stretch as long (its worker polling, readiness checks).
 double CpuPerScrape(pid_t pid, const std::string& address, int count) {
-  const std::size_t colon = address.rfind(':');
-  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  httplib::Client client = ClientOf(address);
   const double cpu0 = CpuSeconds(pid);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) (void)client.Get("/metrics");
