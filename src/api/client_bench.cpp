@@ -68,17 +68,10 @@ int Prepare(Setup& s) {
   s.redis_cleanup = opened.cleanup;
   std::string token = R"({"tokenType":"Bearer","accessToken":"bench-token","expiresAt":32503680000})";
   if (!s.redis->HSet(sms::Context::Background(), sms::api::kTokenHash, {{"bench", token}}).ok()) return 1;
-  const int port = sms::testsupport::FreePort();
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  sms::testsupport::ProcessOptions server;
-  server.program = SMS_PYTHON3;
-  server.args = {SMS_REPLY_SERVER_SCRIPT, "--port", std::to_string(port), "--body",
-                 R"([{"id":"u1","phone":"13900000000"}])"};
-  auto http = sms::testsupport::ChildProcess::Start(server);
+  auto http = sms::testsupport::StartReplyServer(R"([{"id":"u1","phone":"13900000000"}])");
   if (!http.ok()) return std::fprintf(stderr, "%s\n", http.error().message().c_str()), 1;
-  s.http = std::move(*http);
-  if (!sms::testsupport::WaitForPort(port, std::chrono::seconds(10)))
-    return std::fprintf(stderr, "the reply server did not start\n"), 1;
+  s.http = std::move(http->process);
+  const std::string host = http->host;
   s.url = "http://" + host + "/core/user?query=%7B%7D";
   sms::api::Settings settings{"", host, 0};
   sms::api::Options reuse, fresh;

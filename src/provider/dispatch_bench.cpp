@@ -8,7 +8,6 @@
 //   build/src/provider/sms_dispatch_bench
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -63,16 +62,10 @@ BENCHMARK(Sends)
 
 int main(int argc, char** argv) {
   Setup setup;
-  const int port = sms::testsupport::FreePort();
-  sms::testsupport::ProcessOptions server;
-  server.program = SMS_PYTHON3;
-  server.args = {SMS_REPLY_SERVER_SCRIPT, "--port", std::to_string(port), "--body", kAccepted};
-  auto http = sms::testsupport::ChildProcess::Start(server);
+  auto http = sms::testsupport::StartReplyServer(kAccepted);
   if (!http.ok()) return std::fprintf(stderr, "%s\n", http.error().message().c_str()), 1;
-  setup.http = std::move(*http);
-  if (!sms::testsupport::WaitForPort(port, std::chrono::seconds(10)))
-    return std::fprintf(stderr, "the reply server did not start\n"), 1;
-  setup.endpoint.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  setup.http = std::move(http->process);
+  setup.endpoint.url = "http://" + http->host + "/";
   setup.endpoint.allow_http = true;
   g_setup = &setup;
   sms::testsupport::RunInterleaved(argc, argv);

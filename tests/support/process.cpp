@@ -201,4 +201,15 @@ Result<CommandResult> RunCommand(const std::string& program, const std::vector<s
   return result;
 }
 
+Result<ReplyServer> StartReplyServer(const std::string& body) {
+  const int port = FreePort();
+  ProcessOptions options;
+  options.program = SMS_PYTHON3;
+  options.args = {SMS_REPLY_SERVER_SCRIPT, "--port", std::to_string(port), "--body", body};
+  auto process = ChildProcess::Start(options);
+  if (!process.ok()) return process.error();
+  if (!WaitForPort(port, std::chrono::seconds(10))) return Error("the reply server did not start");
+  return ReplyServer{std::move(*process), "127.0.0.1:" + std::to_string(port)};
+}
+
 }  // namespace sms::testsupport

@@ -87,4 +87,12 @@ Result<CommandResult> RunCommand(const std::string& program, const std::vector<s
                                  milliseconds timeout = milliseconds(30000),
                                  const std::map<std::string, std::string>& env = {});
 
+// tests/support/reply_server.py on a free port, answering every request with
+// `body`, for benchmarks that want their HTTP server in a process of its own.
+struct ReplyServer {
+  std::unique_ptr<ChildProcess> process;
+  std::string host;  // "127.0.0.1:<port>"
+};
+Result<ReplyServer> StartReplyServer(const std::string& body);
+
 }  // namespace sms::testsupport
