@@ -23,6 +23,8 @@ namespace sms::script {
 namespace {
 
 const char* const kLibraryCall = "moment().format('YYYY-MM-DD') + ' ' + _.sum([1,2])";
+// The usual case: a date formatted with one of the libraries.
+const char* const kMomentCall = "moment.utc(0).format('YYYY-MM-DD')";
 const char* const kPlain = "'SMS_' + 13800000000";
 // Most configuration texts are one word (a template code, a sign name): the
 // runtime answers those without running them.
@@ -96,6 +98,7 @@ BENCHMARK_CAPTURE(BM_Naive, library_call, kLibraryCall)->Threads(1)->Threads(4)-
 BENCHMARK_CAPTURE(BM_Naive, plain, kPlain)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Naive, identifier, kIdentifier)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Runtime, library_call, kLibraryCall)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(BM_Runtime, moment_call, kMomentCall)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Runtime, plain, kPlain)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Runtime, identifier, kIdentifier)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2);
 

@@ -342,6 +342,14 @@ TEST(JsLibraries, ScriptsReachingThemIndirectlySeeTheSameGlobals) {
       {"typeof globalThis['re' + 'quire']", "function"},
       {"globalThis.runs = (globalThis.runs || 0) + 1; globalThis['mo' + 'ment']; runs", 1},
       {"'mo' + 'ment' in globalThis", true},
+      // Naming one library starts in a context holding only that one.
+      {"moment.utc(0).year() + globalThis['\\u005f'].sum([1, 2])", 1973},
+      {"_.sum([1]) + eval('mom' + 'ent').utc(0).year()", 1971},
+      {"moment.utc(0).year() + (typeof globalThis['_'])", "1970function"},
+      {"_.sum([1]) + String('mo' + 'ment' in globalThis)", "1true"},
+      {"typeof moment + typeof require", "functionfunction"},
+      {"typeof _ + typeof require", "functionfunction"},
+      {"globalThis.runs = (globalThis.runs || 0) + 1; void moment; globalThis['_']; runs", 1},
   };
   for (const auto& c : reached) {
     auto r = Shared().Evaluate(c.script);
@@ -357,9 +365,11 @@ TEST(JsLibraries, ScriptsReachingThemIndirectlySeeTheSameGlobals) {
       "globalThis",
   };
   for (const char* script : reflective) {
-    auto plain = Shared().Evaluate(script);
     auto named = Shared().Evaluate(std::string("void [moment, _, require];\n") + script);
-    EXPECT_EQ(ErrorOf(plain), ErrorOf(named)) << script;
+    for (const char* start : {"", "void moment;\n", "void _;\n"}) {
+      auto started = Shared().Evaluate(start + std::string(script));
+      EXPECT_EQ(ErrorOf(started), ErrorOf(named)) << start << script;
+    }
   }
 }
 

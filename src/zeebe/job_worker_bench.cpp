@@ -2,7 +2,8 @@
 // job is activated, handed to a handler that completes it at once, and the
 // completion is confirmed. The stand-in (Node) is part of what is measured,
 // so the figure is a floor for the worker itself; the CPU time of this
-// process per job is reported beside it.
+// process per job and its threads' context switches per job are reported
+// beside it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,11 +17,17 @@
 namespace sms::zeebe {
 namespace {
 
-double ProcessCpuSeconds() {
+struct ProcessUsage {
+  double cpu_seconds = 0;
+  double context_switches = 0;  // voluntary and involuntary, every thread
+};
+
+ProcessUsage Usage() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime),
+          static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
 void BM_ActivateAndComplete(benchmark::State& state) {
@@ -45,17 +52,23 @@ void BM_ActivateAndComplete(benchmark::State& state) {
     batch.push_back({{"type", "bench"}, {"variables", {{"#project", "p1"}, {"i", i}}}});
 
   double cpu = 0;
+  double switches = 0;
   for (auto _ : state) {
     completed = 0;
-    double cpu_before = ProcessCpuSeconds();
+    const ProcessUsage before = Usage();
     if (!(*gateway)->Enqueue(batch).ok()) return state.SkipWithError("enqueue failed");
     while (completed < jobs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cpu += ProcessCpuSeconds() - cpu_before;
+    const ProcessUsage after = Usage();
+    cpu += after.cpu_seconds - before.cpu_seconds;
+    switches += after.context_switches - before.context_switches;
   }
   (*worker)->Close();
   opened.cleanup();
   state.SetItemsProcessed(state.iterations() * jobs);
-  state.counters["cpu_us_per_job"] = cpu * 1e6 / static_cast<double>(state.iterations() * jobs);
+  const auto total_jobs = static_cast<double>(state.iterations() * jobs);
+  state.counters["cpu_us_per_job"] = cpu * 1e6 / total_jobs;
+  // The bench's own 1 ms wake-ups are among them: a few hundred a run.
+  state.counters["switches_per_job"] = switches / total_jobs;
 }
 BENCHMARK(BM_ActivateAndComplete)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

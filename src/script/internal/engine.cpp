@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "src/script/internal/export.h"
@@ -30,6 +31,15 @@ v8::Local<v8::String> Text(v8::Isolate* isolate, std::string_view text) {
       .ToLocalChecked();
 }
 
+// A seed for V8's string hashes, drawn once for the process; never 0, which
+// would make V8 draw one for each isolate.
+std::uint64_t ProcessHashSeed() {
+  std::random_device device;
+  std::uint64_t seed = 0;
+  while (seed == 0) seed = (std::uint64_t{device()} << 32) | device();
+  return seed;
+}
+
 // Runs a library text in the snapshot's context; the error names the library.
 Status RunLibrary(v8::Isolate* isolate, v8::Local<v8::Context> context, std::string_view name,
                   std::string_view text) {
@@ -48,35 +58,79 @@ Status RunLibrary(v8::Isolate* isolate, v8::Local<v8::Context> context, std::str
 // Common calls run once before the snapshot is taken, so that their functions
 // are stored compiled instead of being compiled again in every context. Only
 // calls that leave no observable state (no ids, no locale or setting change).
-constexpr const char kWarmUp[] = R"js(
+constexpr const char kMomentWarmUp[] = R"js(
 (function () {
   var m = moment('2020-01-02T03:04:05');
   m.format(); m.format('YYYY-MM-DD'); m.format('YYYY-MM-DD HH:mm:ss'); m.valueOf(); m.unix();
   m.clone().add(1, 'days').subtract(1, 'hours').startOf('day').endOf('month').toISOString();
   moment().diff(m, 'days'); moment.utc(0).year();
+})();
+)js";
+constexpr const char kLodashWarmUp[] = R"js(
+(function () {
   _.sum([1, 2]); _.map([1], function (x) { return x; }); _.filter([1], Boolean); _.get({a: 1}, 'a');
   _.isEmpty({}); _.keys({a: 1}); _.join(['a'], ','); _.round(1.5, 1);
 })();
 )js";
 
-constexpr std::size_t kBareContextIndex = 0;
-
 // The globals the libraries' context has beyond the built-ins, in the order
 // they were defined there (`require` is installed per evaluation, last).
 constexpr std::string_view kLibraryGlobals[] = {"moment", "_", "require"};
 
-// The built-ins, with placeholders where the libraries define their globals:
-// properties keep their place in the global object's order when they are
-// redefined, and V8 adds some built-ins (SharedArrayBuffer, Atomics) only when
-// a context is made from the snapshot, after the libraries' globals.
-v8::Local<v8::Context> NewBareContext(v8::Isolate* isolate) {
+constexpr std::string_view kMomentGlobal = "moment";
+constexpr std::string_view kLodashGlobal = "_";
+
+void SetPlaceholder(v8::Isolate* isolate, v8::Local<v8::Context> context, std::string_view name) {
+  context->Global()->Set(context, Text(isolate, name), v8::Undefined(isolate)).Check();
+}
+
+// A context of the built-ins and the libraries `kind` holds, in the order the
+// libraries' context defines them, with a placeholder where a library left
+// out defines its global: properties keep their place in the global object's
+// order when they are redefined, and V8 adds some built-ins
+// (SharedArrayBuffer, Atomics) only when a context is made from the
+// snapshot, after the libraries' globals.
+Result<v8::Local<v8::Context>> NewSnapshotContext(v8::Isolate* isolate, ContextKind kind) {
+  v8::EscapableHandleScope handles(isolate);
   v8::Local<v8::Context> context = v8::Context::New(isolate);
   v8::Context::Scope scope(context);
-  for (std::string_view name : kLibraryGlobals) {
-    if (name == "require") continue;  // installed per evaluation, after all built-ins
-    context->Global()->Set(context, Text(isolate, name), v8::Undefined(isolate)).Check();
+  const bool moment = kind == ContextKind::kMoment || kind == ContextKind::kLibraries;
+  const bool lodash = kind == ContextKind::kLodash || kind == ContextKind::kLibraries;
+  const std::pair<const char*, std::string_view> moment_texts[] = {{"moment.js", Moment},
+                                                                   {"warm-up", kMomentWarmUp}};
+  const std::pair<const char*, std::string_view> lodash_texts[] = {{"lodash.min.js", Lodash},
+                                                                   {"warm-up", kLodashWarmUp}};
+  for (auto [name, text] : moment_texts) {
+    if (!moment) break;
+    if (Status st = RunLibrary(isolate, context, name, text); !st.ok()) return st.error();
   }
-  return context;
+  if (!moment) SetPlaceholder(isolate, context, kMomentGlobal);
+  for (auto [name, text] : lodash_texts) {
+    if (!lodash) break;
+    if (Status st = RunLibrary(isolate, context, name, text); !st.ok()) return st.error();
+  }
+  if (!lodash) SetPlaceholder(isolate, context, kLodashGlobal);
+  return handles.Escape(context);
+}
+
+// Where each kind is in the snapshot; the libraries' context is its default.
+std::size_t SnapshotIndexOf(ContextKind kind) { return static_cast<std::size_t>(kind); }
+
+// The globals a context of `kind` lacks: reaching one of them stops the
+// script, which then runs again in the libraries' context. A context with a
+// library gets `require` per evaluation, as the libraries' context does.
+std::vector<std::string_view> GuardedGlobalsOf(ContextKind kind) {
+  switch (kind) {
+    case ContextKind::kBare:
+      return {std::begin(kLibraryGlobals), std::end(kLibraryGlobals)};
+    case ContextKind::kMoment:
+      return {kLodashGlobal};
+    case ContextKind::kLodash:
+      return {kMomentGlobal};
+    case ContextKind::kLibraries:
+      break;
+  }
+  return {};
 }
 
 bool IsIdentifierPart(char c) {
@@ -119,20 +173,27 @@ std::string_view LoneIdentifier(std::string_view source) {
   return source;
 }
 
-// Whether the text names a library global as a word of its own: such a
-// script almost surely uses a library and goes straight to the libraries'
-// context. Only a shortcut: a script that reaches them some other way is
-// caught in the bare context.
-bool NamesALibraryGlobal(std::string_view source) {
-  for (std::string_view name : kLibraryGlobals) {
-    for (auto at = source.find(name); at != std::string_view::npos; at = source.find(name, at + 1)) {
-      const bool starts = at == 0 || !IsIdentifierPart(source[at - 1]);
-      const auto after = at + name.size();
-      const bool ends = after == source.size() || !IsIdentifierPart(source[after]);
-      if (starts && ends) return true;
-    }
+bool NamesWord(std::string_view source, std::string_view name) {
+  for (auto at = source.find(name); at != std::string_view::npos; at = source.find(name, at + 1)) {
+    const bool starts = at == 0 || !IsIdentifierPart(source[at - 1]);
+    const auto after = at + name.size();
+    const bool ends = after == source.size() || !IsIdentifierPart(source[after]);
+    if (starts && ends) return true;
   }
   return false;
+}
+
+// The context a text starts in, by the library globals it names as words of
+// their own: such a script almost surely uses what it names. Only a
+// shortcut: a script that reaches a global its context lacks some other way
+// is stopped there and runs again with both libraries.
+ContextKind StartingContextFor(std::string_view source) {
+  const bool moment = NamesWord(source, kMomentGlobal);
+  const bool lodash = NamesWord(source, kLodashGlobal);
+  if (NamesWord(source, "require") || (moment && lodash)) return ContextKind::kLibraries;
+  if (moment) return ContextKind::kMoment;
+  if (lodash) return ContextKind::kLodash;
+  return ContextKind::kBare;
 }
 
 }  // namespace
@@ -141,7 +202,13 @@ v8::Platform* StartV8() {
   static v8::Platform* const platform = [] {
     // WebAssembly is left out: configuration strings have no use for it, and
     // installing it costs every context about a twentieth of its start.
-    const std::string flags = "--no-expose-wasm --single-threaded-gc";
+    // The hash seed is drawn once for the process rather than for each
+    // isolate: the snapshot is made in this process with the same seed, so
+    // a context made from it needs none of its hash tables rebuilt (a tenth
+    // of making a context with the libraries), while the seed stays one no
+    // outside party can know.
+    const std::string flags = fmt::format(
+        "--no-expose-wasm --single-threaded-gc --hash-seed={} --no-rehash-snapshot", ProcessHashSeed());
     v8::V8::SetFlagsFromString(flags.data(), flags.size());
     // Intentionally never freed: V8 cannot be started twice in a process.
     v8::Platform* p = v8::platform::NewDefaultPlatform(2).release();
@@ -159,19 +226,18 @@ Result<const v8::StartupData*> LibrarySnapshot() {
     v8::Isolate* isolate = creator.GetIsolate();
     {
       v8::HandleScope handles(isolate);
-      // Context 0: the built-ins alone, for scripts that never look at the
-      // libraries (see Engine::Evaluate).
-      if (creator.AddContext(NewBareContext(isolate)) != kBareContextIndex) {
-        return Error("the script libraries' snapshot cannot be made");
+      // Contexts 0 to 2: the built-ins alone and with one library each, for
+      // scripts that look at less than both (see Engine::Evaluate).
+      for (ContextKind kind : {ContextKind::kBare, ContextKind::kMoment, ContextKind::kLodash}) {
+        auto context = NewSnapshotContext(isolate, kind);
+        if (!context.ok()) return context.error();
+        if (creator.AddContext(*context) != SnapshotIndexOf(kind)) {
+          return Error("the script libraries' snapshot cannot be made");
+        }
       }
-      v8::Local<v8::Context> context = v8::Context::New(isolate);
-      v8::Context::Scope context_scope(context);
-      for (auto [name, text] : {std::pair{"moment.js", Moment}, std::pair{"lodash.min.js", Lodash},
-                                std::pair{"warm-up", std::string_view(kWarmUp)}}) {
-        Status st = RunLibrary(isolate, context, name, text);
-        if (!st.ok()) return st.error();
-      }
-      creator.SetDefaultContext(context);
+      auto context = NewSnapshotContext(isolate, ContextKind::kLibraries);
+      if (!context.ok()) return context.error();
+      creator.SetDefaultContext(*context);
     }
     // Intentionally never freed: every isolate of the process reads it.
     auto* blob = new v8::StartupData(creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep));
@@ -250,12 +316,12 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
       result = RunLiterals(script);
       last_path_ = kRanBare;
     } else {
-      const bool names_a_library = NamesALibraryGlobal(source);
-      result = RunInContext(script, limits, names_a_library);
-      last_path_ = names_a_library ? kRanWithLibraries : kRanBare;
-      if (!names_a_library && needs_libraries_ && !stopped_) {
+      const ContextKind kind = StartingContextFor(source);
+      result = RunInContext(script, limits, kind);
+      last_path_ = kind == ContextKind::kBare ? kRanBare : kRanWithLibraries;
+      if (kind != ContextKind::kLibraries && needs_libraries_ && !stopped_) {
         isolate->CancelTerminateExecution();
-        result = RunInContext(script, limits, true);
+        result = RunInContext(script, limits, ContextKind::kLibraries);
         last_path_ = kRanWithLibraries;
       }
     }
@@ -274,16 +340,19 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
 }
 
 Result<json::Value> Engine::RunInContext(v8::Local<v8::UnboundScript> script, const EvaluationLimits& limits,
-                                         bool with_libraries) {
+                                         ContextKind kind) {
   v8::Isolate* isolate = isolate_.get();
   Result<json::Value> result = Error("");
   {
     v8::HandleScope handles(isolate);
-    std::optional<SpareContext> made = std::move(spares_[with_libraries]);
-    spares_[with_libraries].reset();
-    if (!made) made = MakeContext(with_libraries);
+    auto& spare = spares_[static_cast<std::size_t>(kind)];
+    kind_used_[static_cast<std::size_t>(kind)] = true;
+    std::optional<SpareContext> made = std::move(spare);
+    spare.reset();
+    if (!made) made = MakeContext(kind);
     if (!made) return Error("the script context cannot be made");
-    result = RunIn(made->context.Get(isolate), script, with_libraries ? &limits.module_dir : nullptr);
+    result =
+        RunIn(made->context.Get(isolate), script, kind == ContextKind::kBare ? nullptr : &limits.module_dir);
   }
   isolate->ContextDisposedNotification();
   return result;
@@ -312,7 +381,7 @@ Result<json::Value> Engine::RunIn(v8::Local<v8::Context> context, v8::Local<v8::
 Result<json::Value> Engine::RunLiterals(v8::Local<v8::UnboundScript> script) {
   v8::Isolate* isolate = isolate_.get();
   v8::HandleScope handles(isolate);
-  if (!literals_) literals_ = MakeContext(false);
+  if (!literals_) literals_ = MakeContext(ContextKind::kBare);
   if (!literals_) return Error("the script context cannot be made");
   return RunIn(literals_->context.Get(isolate), script, nullptr);
 }
@@ -324,24 +393,27 @@ void Engine::PrepareContexts() {
   v8::Isolate* isolate = isolate_.get();
   v8::Locker locker(isolate);
   v8::Isolate::Scope isolate_scope(isolate);
-  for (bool with_libraries : {false, true}) {
-    if (!spares_[with_libraries]) spares_[with_libraries] = MakeContext(with_libraries);
+  for (std::size_t kind = 0; kind < kContextKinds; ++kind) {
+    const bool always = kind == static_cast<std::size_t>(ContextKind::kBare) ||
+                        kind == static_cast<std::size_t>(ContextKind::kLibraries);
+    if (!spares_[kind] && (always || kind_used_[kind]))
+      spares_[kind] = MakeContext(static_cast<ContextKind>(kind));
   }
 }
 
-// A new context with the libraries, or of built-ins with the guards on the
-// libraries' globals, with a microtask queue of its own: promise jobs a
-// script leaves behind go with it.
-std::optional<Engine::SpareContext> Engine::MakeContext(bool with_libraries) {
+// A new context of `kind`, with the guards on the library globals it lacks
+// and a microtask queue of its own: promise jobs a script leaves behind go
+// with it.
+std::optional<Engine::SpareContext> Engine::MakeContext(ContextKind kind) {
   v8::Isolate* isolate = isolate_.get();
   v8::HandleScope handles(isolate);
   auto microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
   v8::Local<v8::Context> context;
-  if (with_libraries) {
+  if (kind == ContextKind::kLibraries) {
     context = v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
-  } else if (!v8::Context::FromSnapshot(isolate, kBareContextIndex, {}, nullptr, {}, microtasks.get())
+  } else if (!v8::Context::FromSnapshot(isolate, SnapshotIndexOf(kind), {}, nullptr, {}, microtasks.get())
                   .ToLocal(&context) ||
-             !GuardLibraryGlobals(context)) {
+             !GuardLibraryGlobals(context, kind)) {
     return std::nullopt;
   }
   std::optional<SpareContext> made(std::in_place);
@@ -350,11 +422,11 @@ std::optional<Engine::SpareContext> Engine::MakeContext(bool with_libraries) {
   return made;
 }
 
-bool Engine::GuardLibraryGlobals(v8::Local<v8::Context> context) {
+bool Engine::GuardLibraryGlobals(v8::Local<v8::Context> context, ContextKind kind) {
   v8::Isolate* isolate = isolate_.get();
   v8::Local<v8::Object> global = context->Global();
   v8::Local<v8::External> self = v8::External::New(isolate, this);
-  for (std::string_view name : kLibraryGlobals) {
+  for (std::string_view name : GuardedGlobalsOf(kind)) {
     v8::Local<v8::String> key =
         v8::String::NewFromUtf8(isolate, name.data(), v8::NewStringType::kInternalized,
                                 static_cast<int>(name.size()))
@@ -464,7 +536,7 @@ v8::Local<v8::Context> Engine::ScratchContext() {
   if (!scratch_.IsEmpty()) return scratch_.Get(isolate);
   v8::EscapableHandleScope handles(isolate);
   v8::Local<v8::Context> context;
-  if (!v8::Context::FromSnapshot(isolate, kBareContextIndex).ToLocal(&context)) return {};
+  if (!v8::Context::FromSnapshot(isolate, SnapshotIndexOf(ContextKind::kBare)).ToLocal(&context)) return {};
   v8::Context::Scope scope(context);
   v8::TryCatch try_catch(isolate);
   constexpr std::string_view kGlobalNames =

@@ -34,6 +34,11 @@ v8::Platform* StartV8();
 // this one exist.
 Result<const v8::StartupData*> LibrarySnapshot();
 
+// The kinds of context a script runs in, cheapest to make first: built-ins
+// only, one library, both libraries.
+enum class ContextKind : std::uint8_t { kBare, kMoment, kLodash, kLibraries };
+inline constexpr std::size_t kContextKinds = 4;
+
 struct IsolateDeleter {
   void operator()(v8::Isolate* isolate) const noexcept;
 };
@@ -60,8 +65,9 @@ class Engine {
   Result<json::Value> Evaluate(std::string_view source, const EvaluationLimits& limits, Watchdog& watchdog);
   void set_fresh_contexts_only(bool on) { fresh_contexts_only_ = on; }
 
-  // Makes the contexts an evaluation runs in (built-ins only; with the
-  // libraries) ahead of time; without them the evaluation makes its own.
+  // Makes the contexts an evaluation runs in ahead of time (built-ins only,
+  // both libraries, and a one-library kind once a script has used it);
+  // without them the evaluation makes its own.
   void PrepareContexts();
 
   // The names a fresh global scope binds (built-ins, the libraries' globals
@@ -80,7 +86,7 @@ class Engine {
   Engine() = default;
   static std::size_t OnNearHeapLimit(void* data, std::size_t current_limit, std::size_t initial_limit);
   Result<json::Value> RunInContext(v8::Local<v8::UnboundScript> script, const EvaluationLimits& limits,
-                                   bool with_libraries);
+                                   ContextKind kind);
   Result<json::Value> RunLiterals(v8::Local<v8::UnboundScript> script);
   Result<json::Value> RunIn(v8::Local<v8::Context> context, v8::Local<v8::UnboundScript> script,
                             const std::filesystem::path* module_dir);
@@ -88,8 +94,8 @@ class Engine {
     std::unique_ptr<v8::MicrotaskQueue> microtasks;
     v8::Global<v8::Context> context;
   };
-  std::optional<SpareContext> MakeContext(bool with_libraries);
-  bool GuardLibraryGlobals(v8::Local<v8::Context> context);
+  std::optional<SpareContext> MakeContext(ContextKind kind);
+  bool GuardLibraryGlobals(v8::Local<v8::Context> context, ContextKind kind);
   static void OnLibraryGlobal(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
   static void OnLibraryGlobalSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value,
                                  const v8::PropertyCallbackInfo<void>& info);
@@ -107,15 +113,16 @@ class Engine {
   IsolatePtr isolate_;
   v8::Global<v8::Context> scratch_;               // see ScratchContext; reset before the isolate goes
   std::unordered_set<std::string> global_names_;  // filled with scratch_
-  // Unused contexts by "with the libraries" (see PrepareContexts); reset before the isolate goes.
-  std::optional<SpareContext> spares_[2];
+  // Unused contexts by kind (see PrepareContexts); reset before the isolate goes.
+  std::optional<SpareContext> spares_[kContextKinds];
+  bool kind_used_[kContextKinds] = {};
   // The context texts of literals only run in (see RunLiterals); reset before the isolate goes.
   std::optional<SpareContext> literals_;
   bool fresh_contexts_only_ = false;
   std::atomic<bool> heap_limit_hit_{false};
   std::atomic<bool> stopped_{false};  // either bound was reached (set by the watchdog or the heap callback)
   std::uint8_t last_path_ = 0;
-  bool needs_libraries_ = false;  // the script reached a library global in the bare context
+  bool needs_libraries_ = false;  // the script reached a library global its context lacks
 };
 
 }  // namespace sms::script::internal
