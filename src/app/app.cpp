@@ -17,6 +17,7 @@
 #include "src/config/config.h"
 #include "src/logger/logger.h"
 #include "src/logger/setup.h"
+#include "src/provider/dispatch.h"
 #include "src/script/script.h"
 
 namespace sms::app {
@@ -131,6 +132,9 @@ Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>
   if (!logger_cleanup.ok()) return logger_cleanup.error();
   auto script_options = script::OptionsFromEnvironment();
   if (!script_options.ok()) return script_options.error();
+  // Each send reads the provider endpoint again; a value no send could use
+  // ends the start instead of failing every job.
+  if (auto endpoint = utils::EndpointFromEnvironment(); !endpoint.ok()) return endpoint.error();
   auto scripts = script::NewRuntime(*script_options);
   if (!scripts.ok()) return scripts.error();
   auto foundations = MakeFoundations(*scripts, o.Version);

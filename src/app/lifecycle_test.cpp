@@ -335,6 +335,8 @@ TEST_F(LifecycleTest, UnusableSettingsAreLoggedAndEndWithStatusZero) {
       {{"SMS_SCRIPT_EVALUATOR", "/nonexistent/sms-js-evaluator"},
        "the script evaluator /nonexistent/sms-js-evaluator cannot be run: No such file or directory"},
       {{"SMS_HTTP_ADDR", "9464"}, R"(SMS_HTTP_ADDR \"9464\" is not a listen address such as 127.0.0.1:9464)"},
+      {{"SMS_ALIYUN_ENDPOINT", "dysmsapi.example.com"},
+       "SMS_ALIYUN_ENDPOINT must be an http:// or https:// URL"},
   };
   for (const auto& [variable, text] : cases) {
     Service s({"-c", "config/sms.yaml"}, dir_, {variable});
