@@ -17,12 +17,15 @@ LeaseWatch::~LeaseWatch() {
 
 LeaseWatch::Scope::Scope(LeaseWatch& watch, Context::Clock::time_point end, const Context& ctx)
     : watch_(watch) {
+  bool sooner = false;
   {
     MutexLock lock(watch_.mu_);
     id_ = watch_.next_id_++;
     watch_.watched_.emplace(id_, Entry{end, ctx});
+    sooner = end < watch_.wake_at_;
+    if (sooner) watch_.wake_at_ = end;
   }
-  watch_.changed_.notify_all();
+  if (sooner) watch_.changed_.notify_all();
 }
 
 LeaseWatch::Scope::~Scope() {
@@ -44,6 +47,7 @@ void LeaseWatch::Run() {
         next = std::min(next, entry.end);
       }
     }
+    wake_at_ = next;
     if (next == Context::Clock::time_point::max()) {
       changed_.wait(lock.native());
     } else {

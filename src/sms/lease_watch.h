@@ -50,6 +50,9 @@ class LeaseWatch {
   std::condition_variable changed_;
   std::map<std::uint64_t, Entry> watched_ SMS_GUARDED_BY(mu_);  // a handful, one per running job
   std::uint64_t next_id_ SMS_GUARDED_BY(mu_) = 0;
+  // When the watcher wakes next: a scope ending later needs no wake-up, so a
+  // stream of jobs with leases of the same length wakes it once a lease.
+  Context::Clock::time_point wake_at_ SMS_GUARDED_BY(mu_) = Context::Clock::time_point::max();
   bool stopping_ SMS_GUARDED_BY(mu_) = false;
   std::thread watcher_;
 };
