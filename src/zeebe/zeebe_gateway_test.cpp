@@ -280,6 +280,27 @@ TEST_F(GatewayTest, AJobArrivingWhileOthersAreHandledStartsAtOnce) {
   (*worker)->Close();
 }
 
+// A worker holding all it may hold waits for room: the job that brings it
+// down to the poll threshold opens the next activation at once, not after
+// the poll interval (ten seconds here).
+TEST_F(GatewayTest, RoomMadeByAFinishedJobOpensTheNextActivation) {
+  Connect();
+  json jobs = json::array();
+  for (int i = 0; i < 5; ++i) jobs.push_back({{"type", "sms"}});
+  ASSERT_TRUE(gateway_->Enqueue(jobs).ok());
+  JobWorkerConfig config;
+  config.jobType = "sms";
+  config.maxJobsActive = 2;  // polls again when it holds one job or none
+  config.pollInterval = milliseconds(10000);
+  config.handler = [](JobClient& client, const ActivatedJob& job) {
+    EXPECT_TRUE(client.CompleteJob(WithTimeout(milliseconds(5000)), job.key, "{}").ok());
+  };
+  auto worker = client_->NewJobWorker(std::move(config));
+  ASSERT_TRUE(worker.ok());
+  EXPECT_TRUE(WaitForState([](const json& s) { return s["completed"].size() == 5; }, milliseconds(5000)));
+  (*worker)->Close();
+}
+
 TEST_F(GatewayTest, LongPollsThatEndWithoutJobsAreRenewed) {
   Connect();
   JobWorkerConfig config;

@@ -219,7 +219,9 @@ void JobWorkerImpl::HandlerLoop() {
     lock.Lock();
     --held_;
     poll_interval_ = config_.pollInterval;
-    poller_cv_.notify_one();
+    // The poller waits for room: a finished job that leaves the worker
+    // above the poll threshold would wake it for nothing.
+    if (ShouldPoll()) poller_cv_.notify_one();
   }
 }
 
