@@ -73,7 +73,8 @@ Status Environment::StartSmsStandin() {
   if (sms_port_ == 0) sms_port_ = testsupport::FreePort();
   ProcessOptions options;
   options.program = (BinaryDir() / "tests/standins/sms/sms-standin").string();
-  options.args = {"--port", std::to_string(sms_port_), "--key", std::string(kAccessKeyId) + ":" + kAccessKeySecret};
+  options.args = {"--port", std::to_string(sms_port_), "--key",
+                  std::string(kAccessKeyId) + ":" + kAccessKeySecret};
   options.output = dir() / "sms_standin.log";
   auto child = ChildProcess::Start(options);
   if (!child.ok()) return Error("SMS stand-in: " + child.error().message());

@@ -22,7 +22,8 @@ namespace sms::testsupport {
 class SmsStandin {
  public:
   // `keys`: accepted "ID:SECRET" pairs.
-  static Result<std::unique_ptr<SmsStandin>> Start(const std::string& program, const std::vector<std::string>& keys) {
+  static Result<std::unique_ptr<SmsStandin>> Start(const std::string& program,
+                                                   const std::vector<std::string>& keys) {
     auto standin = std::unique_ptr<SmsStandin>(new SmsStandin());
     standin->port_ = FreePort();
     standin->options_.program = program;
