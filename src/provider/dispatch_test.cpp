@@ -23,8 +23,7 @@ constexpr const char* kSecret = "s3cr3t-Never-Shown";
 class SmsDispatchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto standin = testsupport::SmsStandin::Start(SMS_PYTHON3, SMS_STANDIN_SCRIPT,
-                                                  {std::string(kKeyId) + ":" + kSecret});
+    auto standin = testsupport::SmsStandin::Start(SMS_STANDIN_BINARY, {std::string(kKeyId) + ":" + kSecret});
     ASSERT_TRUE(standin.ok()) << standin.error().message();
     standin_ = std::move(*standin).release();
   }

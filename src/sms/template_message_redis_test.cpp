@@ -20,8 +20,7 @@ class TemplateMessageTest : public ::testing::Test {
     auto peer = testsupport::RedisPeer::Start();
     ASSERT_TRUE(peer.ok()) << peer.error().message();
     redis_peer_ = std::move(*peer).release();
-    auto standin = testsupport::SmsStandin::Start(SMS_PYTHON3, SMS_STANDIN_SCRIPT,
-                                                  {std::string(kKeyId) + ":" + kSecret});
+    auto standin = testsupport::SmsStandin::Start(SMS_STANDIN_BINARY, {std::string(kKeyId) + ":" + kSecret});
     ASSERT_TRUE(standin.ok()) << standin.error().message();
     standin_ = std::move(*standin).release();
   }

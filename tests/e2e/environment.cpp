@@ -72,9 +72,9 @@ void Environment::StopSmsStandin() { sms_standin_.reset(); }
 Status Environment::StartSmsStandin() {
   if (sms_port_ == 0) sms_port_ = testsupport::FreePort();
   ProcessOptions options;
-  options.program = "python3";
-  options.args = {(SourceDir() / "tests/standins/sms/sms_standin.py").string(), "--port",
-                  std::to_string(sms_port_), "--key", std::string(kAccessKeyId) + ":" + kAccessKeySecret};
+  options.program = (BinaryDir() / "tests/standins/sms/sms-standin").string();
+  options.args = {"--port", std::to_string(sms_port_), "--key",
+                  std::string(kAccessKeyId) + ":" + kAccessKeySecret};
   options.output = dir() / "sms_standin.log";
   auto child = ChildProcess::Start(options);
   if (!child.ok()) return Error("SMS stand-in: " + child.error().message());

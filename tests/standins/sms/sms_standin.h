@@ -1,6 +1,7 @@
-// Starts the SMS provider stand-in (sms_standin.py) for a test and talks to
-// its control endpoints. Header-only: tests that use it link
-// sms_test_support and libcurl and pass the interpreter and script paths.
+// Starts the SMS provider stand-in (the sms-standin program built from this
+// folder) for a test and talks to its control endpoints. Header-only: tests
+// that use it link sms_test_support and libcurl, depend on the target
+// sms_standin and pass the program's path (SMS_STANDIN_BINARY).
 //
 // Thread safety: one SmsStandin belongs to the test (fixture) that made it.
 #pragma once
@@ -21,12 +22,12 @@ namespace sms::testsupport {
 class SmsStandin {
  public:
   // `keys`: accepted "ID:SECRET" pairs.
-  static Result<std::unique_ptr<SmsStandin>> Start(const std::string& python, const std::string& script,
+  static Result<std::unique_ptr<SmsStandin>> Start(const std::string& program,
                                                    const std::vector<std::string>& keys) {
     auto standin = std::unique_ptr<SmsStandin>(new SmsStandin());
     standin->port_ = FreePort();
-    standin->options_.program = python;
-    standin->options_.args = {script, "--port", std::to_string(standin->port_)};
+    standin->options_.program = program;
+    standin->options_.args = {"--port", std::to_string(standin->port_)};
     for (const auto& key : keys) standin->options_.args.insert(standin->options_.args.end(), {"--key", key});
     standin->options_.output = standin->dir_.path() / "standin.log";
     if (Status started = standin->Launch(); !started.ok()) return started.error();

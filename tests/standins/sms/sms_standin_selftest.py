@@ -1,7 +1,10 @@
-"""Checks the SMS provider stand-in (sms_standin.py) as the service meets it:
-a child process spoken to over HTTP, with requests signed here on their own.
+"""Checks the SMS provider stand-in (the sms-standin program) as the service
+meets it: a child process spoken to over HTTP, with requests signed here on
+their own, with Python's hmac.
 
-Run: python3 -m unittest discover -s tests/standins/sms -p '*selftest.py'
+Run: SMS_STANDIN_BINARY=build/tests/standins/sms/sms-standin \
+     python3 -m unittest discover -s tests/standins/sms -p '*selftest.py'
+(the default is build/tests/standins/sms/sms-standin under the source tree).
 """
 
 import base64
@@ -12,14 +15,14 @@ import json
 import os
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
 import uuid
 from urllib.parse import quote
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sms_standin.py")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+BINARY = os.environ.get("SMS_STANDIN_BINARY") or os.path.join(SOURCE_DIR, "build/tests/standins/sms/sms-standin")
 KEY_ID, SECRET = "selftest-id", "selftest-secret"
 
 
@@ -55,7 +58,7 @@ def send(conn, body):
 class StandinTest(unittest.TestCase):
     def setUp(self):
         self.process = subprocess.Popen(
-            [sys.executable, SCRIPT, "--port", "0", "--key", f"{KEY_ID}:{SECRET}"],
+            [BINARY, "--port", "0", "--key", f"{KEY_ID}:{SECRET}"],
             stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         self.port = int(line.rstrip().rstrip("/").rsplit(":", 1)[1])

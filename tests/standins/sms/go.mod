@@ -1,0 +1,3 @@
+module sms-standin
+
+go 1.19
