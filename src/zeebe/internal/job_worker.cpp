@@ -144,8 +144,10 @@ bool JobWorkerImpl::ActivateJobs(int max_jobs) {
     for (const auto& job : response.jobs()) buffer_.push_back(FromProto(job));
     held_ += response.jobs_size();
     received += response.jobs_size();
+    lock.Unlock();
     // One handler for each job: waking every idle handler for a lone job
-    // costs each of the others a wake-up for nothing.
+    // costs each of the others a wake-up for nothing. Woken after the lock
+    // is let go, a handler does not wake only to wait for it.
     for (int i = 0; i < response.jobs_size(); ++i) handler_cv_.notify_one();
   }
   grpc::Status status = reader->Finish();
