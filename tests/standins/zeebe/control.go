@@ -78,8 +78,8 @@ func parseFault(body object) (*fault, error) {
 }
 
 func isRPC(raw json.RawMessage) bool {
-	var name string
-	if json.Unmarshal(raw, &name) != nil {
+	name, ok := asString(raw)
+	if !ok {
 		return false
 	}
 	if name == "*" {
@@ -94,8 +94,12 @@ func isRPC(raw json.RawMessage) bool {
 }
 
 func isNumber(raw json.RawMessage) bool {
-	var f float64
-	return raw != nil && json.Unmarshal(raw, &f) == nil
+	var v interface{}
+	if raw == nil || json.Unmarshal(raw, &v) != nil {
+		return false
+	}
+	_, ok := v.(float64)
+	return ok
 }
 
 // authState is whether calls need a token, and the tokens issued.
@@ -129,8 +133,8 @@ func sameAs(field *string, configured json.RawMessage) bool {
 	if field == nil {
 		return isNull(configured)
 	}
-	var s string
-	return json.Unmarshal(configured, &s) == nil && s == *field
+	s, ok := asString(configured)
+	return ok && s == *field
 }
 
 func formField(form url.Values, name string) *string {

@@ -34,6 +34,16 @@ func parseObject(raw json.RawMessage, member string) (object, error) {
 	return members, nil
 }
 
+// asString is a JSON string's value; ok is false for any other value.
+func asString(raw json.RawMessage) (string, bool) {
+	var v interface{}
+	if json.Unmarshal(raw, &v) != nil {
+		return "", false
+	}
+	s, ok := v.(string)
+	return s, ok
+}
+
 func isNull(raw json.RawMessage) bool { return string(bytes.TrimSpace(raw)) == "null" }
 
 // truthy: false for a missing member, null, false, 0, NaN and "".
@@ -248,8 +258,7 @@ func jsonText(raw json.RawMessage, fallback string) string {
 	if raw == nil {
 		return fallback
 	}
-	var s string
-	if json.Unmarshal(raw, &s) == nil {
+	if s, ok := asString(raw); ok {
 		return s
 	}
 	var out bytes.Buffer
