@@ -104,7 +104,7 @@ func isNumber(raw json.RawMessage) bool {
 
 // authState is whether calls need a token, and the tokens issued.
 type authState struct {
-	required     json.RawMessage
+	required     bool
 	tokens       map[string]bool
 	issued       int
 	expiresIn    json.RawMessage
@@ -122,7 +122,7 @@ type tokenRequest struct {
 }
 
 func newAuthState() authState {
-	return authState{required: json.RawMessage("false"), tokens: map[string]bool{},
+	return authState{tokens: map[string]bool{},
 		expiresIn: json.RawMessage("3600"), clientID: json.RawMessage(`""`),
 		clientSecret: json.RawMessage(`""`), requests: []tokenRequest{}}
 }
@@ -170,7 +170,7 @@ func (g *gateway) issueToken(body string) (int, interface{}) {
 func (g *gateway) setAuth(body object) {
 	a := &g.auth
 	if body["required"] != nil {
-		a.required = body["required"]
+		a.required = truthy(body["required"])
 	}
 	if body["expiresIn"] != nil {
 		a.expiresIn = body["expiresIn"]

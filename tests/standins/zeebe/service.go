@@ -81,7 +81,7 @@ func (g *gateway) record(ctx context.Context, rpc string, request proto.Message)
 }
 
 func (g *gateway) refusedUnauthorized(ctx context.Context, entry *command) error {
-	if !truthy(g.auth.required) {
+	if !g.auth.required {
 		return nil
 	}
 	if token, _ := bearerToken(ctx); g.auth.tokens[token] {
