@@ -12,6 +12,7 @@ package main
 
 import (
 	"fmt"
+	"math"
 	"net"
 	"net/http"
 	"os"
@@ -72,9 +73,10 @@ func parsePort(text string) (int, error) {
 
 func serverOptions(args arguments) ([]grpc.ServerOption, error) {
 	// Clients may ping as often as they like, as the engine's gateway lets them.
-	options := []grpc.ServerOption{grpc.KeepaliveEnforcementPolicy(keepalive.EnforcementPolicy{
-		MinTime: time.Nanosecond, PermitWithoutStream: true,
-	})}
+	options := []grpc.ServerOption{
+		grpc.KeepaliveEnforcementPolicy(keepalive.EnforcementPolicy{MinTime: time.Nanosecond, PermitWithoutStream: true}),
+		grpc.MaxRecvMsgSize(math.MaxInt32), // see refuseTooLarge
+	}
 	if args.tlsCert == "" {
 		return options, nil
 	}
