@@ -10,6 +10,7 @@ import (
 	"io"
 	"net/http"
 	"net/url"
+	"strconv"
 	"strings"
 )
 
@@ -229,22 +230,33 @@ func (g *gateway) stats() interface{} {
 		Fails       int `json:"fails"`
 		totals
 		OpenActivations int `json:"openActivations"`
-	}{len(g.records), len(g.queue), g.activated.size(), g.backingOff.size(), len(g.completed),
-		len(g.incidents), len(g.activations), fails, g.totals, len(g.pending)}}
+	}{len(g.records), len(g.queue), g.activated.size(), g.backingOff.size(), g.completed.count,
+		g.incidents.count, len(g.activations), fails, g.totals, len(g.pending)}}
 }
 
-func (g *gateway) state() interface{} {
-	return struct {
-		Queued          int            `json:"queued"`
-		Activated       []string       `json:"activated"`
-		BackingOff      []string       `json:"backingOff"`
-		Completed       []string       `json:"completed"`
-		Incidents       []string       `json:"incidents"`
-		OpenActivations int            `json:"openActivations"`
-		TokensIssued    int            `json:"tokensIssued"`
-		TokenRequests   []tokenRequest `json:"tokenRequests"`
-	}{len(g.queue), g.activated.keys(), g.backingOff.keys(), g.completed, g.incidents,
-		len(g.pending), g.auth.issued, g.auth.requests}
+// printed is an answer already printed as JSON.
+type printed []byte
+
+// state is printed piece by piece: tests poll it often, and its lists of
+// completed jobs are kept printed.
+func (g *gateway) state() printed {
+	out := []byte(`{"queued":`)
+	out = strconv.AppendInt(out, int64(len(g.queue)), 10)
+	out = append(out, `,"activated":`...)
+	out = append(out, printJSON(g.activated.keys())...)
+	out = append(out, `,"backingOff":`...)
+	out = append(out, printJSON(g.backingOff.keys())...)
+	out = append(out, `,"completed":`...)
+	out, _ = g.completed.appendJSON(out)
+	out = append(out, `,"incidents":`...)
+	out, _ = g.incidents.appendJSON(out)
+	out = append(out, `,"openActivations":`...)
+	out = strconv.AppendInt(out, int64(len(g.pending)), 10)
+	out = append(out, `,"tokensIssued":`...)
+	out = strconv.AppendInt(out, int64(g.auth.issued), 10)
+	out = append(out, `,"tokenRequests":`...)
+	out = append(out, printJSON(g.auth.requests)...)
+	return append(out, '}')
 }
 
 func (g *gateway) recordedCommands() interface{} {
@@ -329,6 +341,9 @@ func (g *gateway) answer(method, target string, text []byte) (int, []byte) {
 	value, err := handle(g, body)
 	if err != nil {
 		return http.StatusBadRequest, errorReply(err.Error())
+	}
+	if text, ok := value.(printed); ok {
+		return http.StatusOK, text
 	}
 	return http.StatusOK, printJSON(value)
 }

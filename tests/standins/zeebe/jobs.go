@@ -160,6 +160,27 @@ func (o *orderedKeys) keys() []string {
 	return keys
 }
 
+// keyList is a list of job keys kept as the JSON text it is shown as: tests
+// poll the list of completed jobs, which grows to many thousands.
+type keyList struct {
+	count int
+	text  []byte // the quoted keys, comma separated
+}
+
+func (l *keyList) add(key string) {
+	if l.count > 0 {
+		l.text = append(l.text, ',')
+	}
+	l.text = strconv.AppendQuote(l.text, key)
+	l.count++
+}
+
+func (l *keyList) appendJSON(out []byte) ([]byte, error) {
+	return append(append(append(out, '['), l.text...), ']'), nil
+}
+
+func (l *keyList) MarshalJSON() ([]byte, error) { return l.appendJSON(nil) }
+
 // poll is an open ActivateJobs call. The jobs dealt to it arrive on
 // delivered; finished is set, under the lock, once it has its answer.
 type poll struct {
@@ -178,8 +199,8 @@ type gateway struct {
 	queue       []*job       // waiting for activation, in order
 	activated   *orderedKeys // key -> *lease
 	backingOff  *orderedKeys // key -> *waiting: failed, waiting out their back-off
-	completed   []string     // keys
-	incidents   []string     // keys of jobs failed with no retries left
+	completed   keyList      // keys
+	incidents   keyList      // keys of jobs failed with no retries left
 	commands    []*command   // every call received, in order
 	activations []keyedActivation
 	pending     []*poll // open long polls, oldest first
@@ -192,8 +213,8 @@ type gateway struct {
 func newGateway() *gateway {
 	return &gateway{
 		nextKey: firstKey, records: map[string]*jobRecord{}, activated: newOrderedKeys(),
-		backingOff: newOrderedKeys(), completed: []string{}, incidents: []string{},
-		commands: []*command{}, activations: []keyedActivation{}, faults: []*fault{},
+		backingOff: newOrderedKeys(),
+		commands:   []*command{}, activations: []keyedActivation{}, faults: []*fault{},
 		auth: newAuthState(),
 	}
 }
@@ -212,24 +233,26 @@ func clampTimer(ms int64) time.Duration {
 	return time.Duration(ms) * time.Millisecond
 }
 
-func newJob(fields object, key string) *job {
-	retries := json.RawMessage("3")
-	if fields["retries"] != nil {
-		retries = fields["retries"]
+// newJob makes a job from its members: fields raw (for the JSON texts, whose
+// members keep their order), values decoded.
+func newJob(fields object, values map[string]interface{}, key string) *job {
+	retries, given := values["retries"]
+	if !given {
+		retries = float64(3)
 	}
 	return &job{
 		key:                      key,
-		typ:                      textOr(fields["type"], "sms"),
-		processInstanceKey:       keyToInt64(textOr(fields["processInstanceKey"], "2251799813685000")),
-		bpmnProcessID:            textOr(fields["bpmnProcessId"], "process"),
-		processDefinitionVersion: toInt32(numberOr(fields["processDefinitionVersion"], 1)),
-		processDefinitionKey:     keyToInt64(textOr(fields["processDefinitionKey"], "2251799813684000")),
-		elementID:                textOr(fields["elementId"], "task"),
-		elementInstanceKey:       keyToInt64(textOr(fields["elementInstanceKey"], "2251799813685100")),
+		typ:                      textOrValue(values["type"], "sms"),
+		processInstanceKey:       keyToInt64(textOrValue(values["processInstanceKey"], "2251799813685000")),
+		bpmnProcessID:            textOrValue(values["bpmnProcessId"], "process"),
+		processDefinitionVersion: toInt32(numberOrValue(values["processDefinitionVersion"], 1)),
+		processDefinitionKey:     keyToInt64(textOrValue(values["processDefinitionKey"], "2251799813684000")),
+		elementID:                textOrValue(values["elementId"], "task"),
+		elementInstanceKey:       keyToInt64(textOrValue(values["elementInstanceKey"], "2251799813685100")),
 		customHeaders:            jsonText(fields["customHeaders"], "{}"),
-		retries:                  toInt32(toNumber(retries)),
+		retries:                  toInt32(numberOf(retries)),
 		variables:                jsonText(fields["variables"], "{}"),
-		tenantID:                 textOr(fields["tenantId"], "<default>"),
+		tenantID:                 textOrValue(values["tenantId"], "<default>"),
 	}
 }
 
@@ -250,10 +273,12 @@ func compactJSON(raw json.RawMessage) json.RawMessage {
 func (g *gateway) enqueueAll(given []json.RawMessage) ([]string, error) {
 	keys := make([]string, 0, len(given))
 	fields := make([]object, 0, len(given))
+	values := make([]map[string]interface{}, 0, len(given))
 	taken := map[string]bool{}
 	for _, raw := range given {
 		var members object
-		if isNull(raw) || json.Unmarshal(raw, &members) != nil {
+		var decoded map[string]interface{}
+		if isNull(raw) || json.Unmarshal(raw, &members) != nil || json.Unmarshal(raw, &decoded) != nil {
 			return nil, fmt.Errorf("Error: a job must be a JSON object")
 		}
 		key, err := g.keyFor(members, taken)
@@ -263,9 +288,10 @@ func (g *gateway) enqueueAll(given []json.RawMessage) ([]string, error) {
 		taken[key] = true
 		keys = append(keys, key)
 		fields = append(fields, members)
+		values = append(values, decoded)
 	}
 	for i, members := range fields {
-		j := newJob(members, keys[i])
+		j := newJob(members, values[i], keys[i])
 		g.records[j.key] = newRecord(j, members["retries"])
 		g.recordOrder = append(g.recordOrder, j.key)
 		g.queue = append(g.queue, j)
@@ -465,7 +491,7 @@ func (g *gateway) completeJob(request *pb.CompleteJobRequest) error {
 	}
 	rec.State = "completed"
 	rec.Completions++
-	g.completed = append(g.completed, j.key)
+	g.completed.add(j.key)
 	return nil
 }
 
@@ -498,7 +524,7 @@ func (g *gateway) failJob(request *pb.FailJobRequest) error {
 	rec.Retries = json.RawMessage(strconv.FormatInt(int64(request.Retries), 10))
 	if request.Retries <= 0 {
 		rec.State = "incident"
-		g.incidents = append(g.incidents, j.key)
+		g.incidents.add(j.key)
 		return nil
 	}
 	// The engine offers a job with retries left again, after its back-off.

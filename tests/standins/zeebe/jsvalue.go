@@ -46,22 +46,28 @@ func asString(raw json.RawMessage) (string, bool) {
 
 func isNull(raw json.RawMessage) bool { return string(bytes.TrimSpace(raw)) == "null" }
 
+// decode reads a raw value; a missing member (nil) reads as undefined.
+func decode(raw json.RawMessage) (v interface{}, defined bool) {
+	if raw == nil || json.Unmarshal(raw, &v) != nil {
+		return nil, false
+	}
+	return v, true
+}
+
 // truthy: false for a missing member, null, false, 0, NaN and "".
 func truthy(raw json.RawMessage) bool {
-	if raw == nil {
-		return false
-	}
-	var v interface{}
-	if json.Unmarshal(raw, &v) != nil {
-		return false
-	}
+	v, defined := decode(raw)
+	return defined && isTruthy(v)
+}
+
+func isTruthy(v interface{}) bool {
 	switch x := v.(type) {
 	case nil:
 		return false
 	case bool:
 		return x
 	case float64:
-		return x != 0
+		return x != 0 && !math.IsNaN(x)
 	case string:
 		return x != ""
 	}
@@ -71,10 +77,14 @@ func truthy(raw json.RawMessage) bool {
 // toNumber converts a value the way a numeric context does: numbers as they
 // are, numeric strings parsed, true 1, false/null/"" 0, anything else NaN.
 func toNumber(raw json.RawMessage) float64 {
-	var v interface{}
-	if raw == nil || json.Unmarshal(raw, &v) != nil {
+	v, defined := decode(raw)
+	if !defined {
 		return math.NaN()
 	}
+	return numberOf(v)
+}
+
+func numberOf(v interface{}) float64 {
 	switch x := v.(type) {
 	case nil:
 		return 0
@@ -99,10 +109,15 @@ func toNumber(raw json.RawMessage) float64 {
 
 // numberOr is `value || fallback` for a numeric member.
 func numberOr(raw json.RawMessage, fallback float64) float64 {
-	if !truthy(raw) {
+	v, _ := decode(raw)
+	return numberOrValue(v, fallback)
+}
+
+func numberOrValue(v interface{}, fallback float64) float64 {
+	if !isTruthy(v) {
 		return fallback
 	}
-	return toNumber(raw)
+	return numberOf(v)
 }
 
 // toInt32 wraps a number into 32 bits as an integer conversion does (NaN 0).
@@ -116,10 +131,7 @@ func toInt32(f float64) int32 {
 // toText is the text of a value: strings as they are, numbers as printed,
 // objects and lists as their generic forms.
 func toText(raw json.RawMessage) string {
-	var v interface{}
-	if json.Unmarshal(raw, &v) != nil {
-		return ""
-	}
+	v, _ := decode(raw)
 	return textOf(v)
 }
 
@@ -147,10 +159,15 @@ func textOf(v interface{}) string {
 
 // textOr is `value || fallback` for a text member, then its text.
 func textOr(raw json.RawMessage, fallback string) string {
-	if !truthy(raw) {
+	v, _ := decode(raw)
+	return textOrValue(v, fallback)
+}
+
+func textOrValue(v interface{}, fallback string) string {
+	if !isTruthy(v) {
 		return fallback
 	}
-	return toText(raw)
+	return textOf(v)
 }
 
 // formatNumber prints a number the shortest way that reads back the same,
