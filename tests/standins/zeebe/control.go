@@ -332,8 +332,9 @@ func (g *gateway) answer(method, target string, text []byte) (int, []byte) {
 	}
 	body := json.RawMessage("{}")
 	if len(bytes.TrimSpace(text)) > 0 {
-		var parsed interface{}
-		if err := json.Unmarshal(text, &parsed); err != nil {
+		if !json.Valid(text) {
+			var parsed interface{}
+			err := json.Unmarshal(text, &parsed)
 			return http.StatusBadRequest, errorReply("SyntaxError: " + err.Error())
 		}
 		body = json.RawMessage(bytes.TrimSpace(text))

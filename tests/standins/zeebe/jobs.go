@@ -264,10 +264,6 @@ func newRecord(j *job, retries json.RawMessage) *jobRecord {
 		ActivationLog: []activationEntry{}, Fails: []failEntry{}}
 }
 
-func compactJSON(raw json.RawMessage) json.RawMessage {
-	return json.RawMessage(jsonText(raw, "null"))
-}
-
 // enqueueAll enqueues a batch: every key is checked before any job is queued,
 // and the open long polls are served once the whole batch is in.
 func (g *gateway) enqueueAll(given []json.RawMessage) ([]string, error) {
@@ -277,9 +273,14 @@ func (g *gateway) enqueueAll(given []json.RawMessage) ([]string, error) {
 	taken := map[string]bool{}
 	for _, raw := range given {
 		var members object
-		var decoded map[string]interface{}
-		if isNull(raw) || json.Unmarshal(raw, &members) != nil || json.Unmarshal(raw, &decoded) != nil {
+		if isNull(raw) || json.Unmarshal(raw, &members) != nil {
 			return nil, fmt.Errorf("Error: a job must be a JSON object")
+		}
+		decoded := map[string]interface{}{}
+		for name, member := range members {
+			if name != "variables" && name != "customHeaders" {
+				decoded[name], _ = decode(member)
+			}
 		}
 		key, err := g.keyFor(members, taken)
 		if err != nil {

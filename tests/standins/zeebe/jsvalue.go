@@ -278,68 +278,85 @@ func jsonText(raw json.RawMessage, fallback string) string {
 	if s, ok := asString(raw); ok {
 		return s
 	}
-	var out bytes.Buffer
-	dec := json.NewDecoder(bytes.NewReader(raw))
-	dec.UseNumber()
-	if writeJSON(dec, &out) != nil {
-		return fallback
-	}
-	return out.String()
+	return string(compactJSON(raw))
 }
 
-func writeJSON(dec *json.Decoder, out *bytes.Buffer) error {
-	token, err := dec.Token()
-	if err != nil {
-		return err
-	}
-	switch v := token.(type) {
-	case json.Delim:
-		return writeNested(dec, out, v)
-	case string:
-		writeString(out, v)
-	case json.Number:
-		f, _ := strconv.ParseFloat(string(v), 64)
-		if math.IsInf(f, 0) {
-			out.WriteString("null")
-		} else {
-			out.WriteString(formatNumber(f))
-		}
-	case bool:
-		out.WriteString(strconv.FormatBool(v))
-	default:
-		out.WriteString("null")
-	}
-	return nil
-}
-
-func writeNested(dec *json.Decoder, out *bytes.Buffer, open json.Delim) error {
-	isObject := open == '{'
-	out.WriteRune(rune(open))
-	for first := true; dec.More(); first = false {
-		if !first {
-			out.WriteByte(',')
-		}
-		if isObject {
-			key, err := dec.Token()
-			if err != nil {
-				return err
+// compactJSON prints a valid JSON value without white space, numbers in
+// their shortest form and strings with only the escapes JSON requires.
+// Numbers and strings already in that form are copied as they are.
+func compactJSON(raw []byte) []byte {
+	out := make([]byte, 0, len(raw))
+	for i := 0; i < len(raw); {
+		switch c := raw[i]; {
+		case c == '"':
+			end := stringEnd(raw, i)
+			out = appendString(out, raw[i:end])
+			i = end
+		case c == '-' || (c >= '0' && c <= '9'):
+			end := i + 1
+			for end < len(raw) && strings.IndexByte("0123456789+-.eE", raw[end]) >= 0 {
+				end++
 			}
-			writeString(out, key.(string))
-			out.WriteByte(':')
+			out = appendNumber(out, raw[i:end])
+			i = end
+		case c == ' ' || c == '\t' || c == '\n' || c == '\r':
+			i++
+		default:
+			out = append(out, c)
+			i++
 		}
-		if err := writeJSON(dec, out); err != nil {
-			return err
+	}
+	return out
+}
+
+// stringEnd is the index after the string that starts at raw[start].
+func stringEnd(raw []byte, start int) int {
+	for i := start + 1; i < len(raw); i++ {
+		switch raw[i] {
+		case '\\':
+			i++
+		case '"':
+			return i + 1
 		}
 	}
-	if _, err := dec.Token(); err != nil {
-		return err
+	return len(raw)
+}
+
+func appendString(out, quoted []byte) []byte {
+	if bytes.IndexByte(quoted, '\\') < 0 && utf8.Valid(quoted) {
+		return append(out, quoted...)
 	}
-	if isObject {
-		out.WriteByte('}')
-	} else {
-		out.WriteByte(']')
+	var s string
+	_ = json.Unmarshal(quoted, &s)
+	var text bytes.Buffer
+	writeString(&text, s)
+	return append(out, text.Bytes()...)
+}
+
+func appendNumber(out, number []byte) []byte {
+	if isShortInteger(number) {
+		return append(out, number...)
 	}
-	return nil
+	f, _ := strconv.ParseFloat(string(number), 64)
+	if math.IsInf(f, 0) {
+		return append(out, "null"...)
+	}
+	return append(out, formatNumber(f)...)
+}
+
+// isShortInteger: an integer without leading zeros that a double holds
+// exactly, which prints as it is.
+func isShortInteger(number []byte) bool {
+	digits := bytes.TrimPrefix(number, []byte("-"))
+	if len(digits) == 0 || len(digits) > 15 || (digits[0] == '0' && len(number) > 1) {
+		return false
+	}
+	for _, d := range digits {
+		if d < '0' || d > '9' {
+			return false
+		}
+	}
+	return true
 }
 
 // writeString quotes a string escaping only what JSON requires.

@@ -51,6 +51,8 @@ func TestJSONText(t *testing.T) {
 		{`{"n": 1.0, "m": 1e2, "big": 1e21, "small": 1.5e-7, "neg": -0.0}`,
 			`{"n":1,"m":100,"big":1e+21,"small":1.5e-7,"neg":0}`},
 		{`{"s": "line\nbreak \"q\" \u00e9 <tag> \u0001"}`, `{"s":"line\nbreak \"q\" é <tag> \u0001"}`},
+		{`{"big": 12345678901234567, "e": 1E5, "slash": "a\/b", "int": -42}`,
+			`{"big":12345678901234568,"e":100000,"slash":"a/b","int":-42}`},
 		{`null`, "null"},
 		{`[]`, "[]"},
 		{`{"nested": {"b": {}, "a": []}}`, `{"nested":{"b":{},"a":[]}}`},
