@@ -17,6 +17,7 @@ import (
 	"net/http"
 	"os"
 	"os/signal"
+	"runtime"
 	"strconv"
 	"syscall"
 	"time"
@@ -116,6 +117,12 @@ func run() error {
 }
 
 func main() {
+	// The stand-in shares a small machine with the service it tests: Go code
+	// on one thread costs less CPU a call (fewer wake-ups of other threads)
+	// and keeps up with the load. GOMAXPROCS in the environment overrides it.
+	if os.Getenv("GOMAXPROCS") == "" {
+		runtime.GOMAXPROCS(1)
+	}
 	stop := make(chan os.Signal, 1)
 	signal.Notify(stop, syscall.SIGTERM, syscall.SIGINT)
 	if err := run(); err != nil {
