@@ -42,8 +42,7 @@ Status GatewayStandin::Launch() {
   control_port_ = FreePort();
   ProcessOptions p;
   p.program = SMS_GATEWAY_STANDIN;
-  p.args = {"--port", std::to_string(options_.grpcPort), "--control-port",
-            std::to_string(control_port_)};
+  p.args = {"--port", std::to_string(options_.grpcPort), "--control-port", std::to_string(control_port_)};
   if (!options_.tlsCert.empty()) {
     p.args.insert(p.args.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});
   }
