@@ -64,6 +64,10 @@ for dir in third_party/js tests/standins; do
   fi
 done
 
+# The Go modules of the gateway stand-in and of the protoc plugins that generate
+# its code (CMake builds it; fetched here so that the build needs no network).
+(cd tests/standins/zeebe && GOFLAGS=-mod=mod go mod download)
+
 # A MongoDB-wire-compatible server for the tests.
 GOBIN_DIR="$ROOT/.deps/bin"
 # A plain `go install` leaves build/version/version.txt empty and the binary

@@ -1,6 +1,6 @@
 // Jobs per second through the job worker against the gateway stand-in: each
 // job is activated, handed to a handler that completes it at once, and the
-// completion is confirmed. The stand-in (Node) is part of what is measured,
+// completion is confirmed. The stand-in (a Go program) is part of what is measured,
 // so the figure is a floor for the worker itself; the CPU time of this
 // process per job and its threads' context switches per job are reported
 // beside it.

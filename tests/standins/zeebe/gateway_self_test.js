@@ -1,8 +1,9 @@
-// Checks the gateway stand-in (gateway.js) the way the service meets it: as
-// a child process, through gRPC clients built from the same protocol file,
-// and through its HTTP control interface.
+// Checks the gateway stand-in (the gateway-standin program) the way the
+// service meets it: as a child process, through gRPC clients built from the
+// engine's protocol file, and through its HTTP control interface.
 //
-// Run: node --test tests/standins/zeebe/
+// Run: SMS_GATEWAY_STANDIN=build/tests/standins/zeebe/gateway-standin node --test tests/standins/zeebe/
+// (the variable defaults to the program in the source tree's build folder).
 'use strict';
 
 const { describe, test, before, after, beforeEach, afterEach } = require('node:test');
@@ -13,6 +14,8 @@ const readline = require('node:readline');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 
+const STANDIN = process.env.SMS_GATEWAY_STANDIN
+  || path.join(__dirname, '..', '..', '..', 'build', 'tests', 'standins', 'zeebe', 'gateway-standin');
 const PROTO = path.join(__dirname, '..', 'node_modules', '@camunda8', 'sdk', 'dist', 'proto', 'zeebe.proto');
 const definition = protoLoader.loadSync(PROTO, { keepCase: true, longs: String, enums: String, defaults: true, oneofs: true });
 const proto = grpc.loadPackageDefinition(definition).gateway_protocol;
@@ -21,10 +24,10 @@ const { status } = grpc;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function startGateway() {
-  const child = spawn(process.execPath, [path.join(__dirname, 'gateway.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(STANDIN, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`gateway.js exited with ${code}`)));
+    child.once('exit', (code) => reject(new Error(`${STANDIN} exited with ${code}`)));
   });
   const ports = JSON.parse(line);
   const clients = [];

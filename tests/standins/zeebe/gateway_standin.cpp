@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,12 +19,6 @@ struct SlistDeleter {
 size_t Append(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
-}
-
-std::string ScriptPath() {
-  const char* source = std::getenv("SMS_SOURCE_DIR");
-  std::string root = source && *source ? source : SMS_DEFAULT_SOURCE_DIR;
-  return root + "/tests/standins/zeebe/gateway.js";
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -48,9 +41,8 @@ Result<std::unique_ptr<GatewayStandin>> GatewayStandin::Start(GatewayStandinOpti
 Status GatewayStandin::Launch() {
   control_port_ = FreePort();
   ProcessOptions p;
-  p.program = "node";
-  p.args = {ScriptPath(), "--port", std::to_string(options_.grpcPort), "--control-port",
-            std::to_string(control_port_)};
+  p.program = SMS_GATEWAY_STANDIN;
+  p.args = {"--port", std::to_string(options_.grpcPort), "--control-port", std::to_string(control_port_)};
   if (!options_.tlsCert.empty()) {
     p.args.insert(p.args.end(), {"--tls-cert", options_.tlsCert, "--tls-key", options_.tlsKey});
   }

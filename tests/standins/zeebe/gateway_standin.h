@@ -1,5 +1,5 @@
-// Runs the gateway stand-in (gateway.js) as a child process for a test and
-// talks to its control interface.
+// Runs the gateway stand-in (the gateway-standin program built from this
+// folder) as a child process for a test and talks to its control interface.
 //
 // Thread safety: the control calls may be made from any thread (each makes its
 // own HTTP request); Start, Kill and Restart belong to the test's main thread.
@@ -38,7 +38,7 @@ class GatewayStandin {
   // Starts it again on the same gRPC port with empty state.
   Status Restart();
 
-  // Enqueues jobs (a JSON object or a list of them; see gateway.js) and
+  // Enqueues jobs (a JSON object or a list of them; see README.md) and
   // returns their keys.
   Result<std::vector<std::int64_t>> Enqueue(const nlohmann::json& jobs);
   // Every recorded command, oldest first: {rpc, request, code, at, ...}.
