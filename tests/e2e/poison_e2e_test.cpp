@@ -195,7 +195,7 @@ TEST_F(PoisonJobs, EachIsFailedOrFinishedAndTheServiceKeepsServing) {
   poisons.push_back(
       {"large variables under the receive bound",
        Environment::SmsJob(RecordConfig(), {{"pad", std::string(5'000'000, 'x')}}), "FailJob",
-       "发请求错误: rpc error: code = ResourceExhausted desc = Received message larger than max …"});
+       "发请求错误: rpc error: code = ResourceExhausted desc = grpc: received message larger than max …"});
   poisons.back().sends = 1;
   const std::filesystem::path moved = evaluator_.string() + ".away";
   // The content is a script that must run: strings that need no run are

@@ -12,7 +12,6 @@ package main
 
 import (
 	"fmt"
-	"math"
 	"net"
 	"net/http"
 	"os"
@@ -76,7 +75,9 @@ func serverOptions(args arguments) ([]grpc.ServerOption, error) {
 	// Clients may ping as often as they like, as the engine's gateway lets them.
 	options := []grpc.ServerOption{
 		grpc.KeepaliveEnforcementPolicy(keepalive.EnforcementPolicy{MinTime: time.Nanosecond, PermitWithoutStream: true}),
-		grpc.MaxRecvMsgSize(math.MaxInt32), // see refuseTooLarge
+		// A request above the gateway's 4 MB is refused as soon as its length
+		// is read, without reading the rest, as the engine's gateway does.
+		grpc.MaxRecvMsgSize(maxReceiveBytes),
 	}
 	if args.tlsCert == "" {
 		return options, nil

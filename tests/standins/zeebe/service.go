@@ -21,18 +21,8 @@ import (
 )
 
 // maxReceiveBytes bounds a request, as the engine's gateway does: a larger
-// one is refused before it is looked at (and is not recorded).
+// one is refused by the server before it is read (and is not recorded).
 const maxReceiveBytes = 4194304
-
-// refuseTooLarge answers a request above maxReceiveBytes. The server itself
-// reads requests of any size so that the refusal carries this text.
-func refuseTooLarge(request proto.Message) error {
-	if size := proto.Size(request); size > maxReceiveBytes {
-		return status.Errorf(codes.ResourceExhausted, "Received message larger than max (%d vs %d)", size,
-			maxReceiveBytes)
-	}
-	return nil
-}
 
 // command is one call received, as GET /commands shows it. Its request is
 // printed the first time it is shown (the decoded request never changes).
@@ -143,9 +133,6 @@ func waitOut(ctx context.Context, ms float64) {
 // answer is sent, whether or not the caller still waits for it.
 func (g *gateway) unary(ctx context.Context, rpc string, request proto.Message, jobKey *string,
 	handle func() error) error {
-	if err := refuseTooLarge(request); err != nil {
-		return err
-	}
 	g.mu.Lock()
 	entry := g.record(ctx, rpc, request)
 	f := g.takeFault(rpc, jobKey)
@@ -211,9 +198,6 @@ func (s *service) Topology(ctx context.Context, request *pb.TopologyRequest) (*p
 // jobs). A delay fault holds the call that long before it looks at the queue.
 func (s *service) ActivateJobs(request *pb.ActivateJobsRequest, stream pb.Gateway_ActivateJobsServer) error {
 	g, ctx := s.g, stream.Context()
-	if err := refuseTooLarge(request); err != nil {
-		return err
-	}
 	g.mu.Lock()
 	entry := g.record(ctx, "ActivateJobs", request)
 	f := g.takeFault("ActivateJobs", nil)
