@@ -94,22 +94,28 @@ Result<v8::Local<v8::Context>> NewSnapshotContext(v8::Isolate* isolate, ContextK
   v8::EscapableHandleScope handles(isolate);
   v8::Local<v8::Context> context = v8::Context::New(isolate);
   v8::Context::Scope scope(context);
-  const bool moment = kind == ContextKind::kMoment || kind == ContextKind::kLibraries;
-  const bool lodash = kind == ContextKind::kLodash || kind == ContextKind::kLibraries;
-  const std::pair<const char*, std::string_view> moment_texts[] = {{"moment.js", Moment},
-                                                                   {"warm-up", kMomentWarmUp}};
-  const std::pair<const char*, std::string_view> lodash_texts[] = {{"lodash.min.js", Lodash},
-                                                                   {"warm-up", kLodashWarmUp}};
-  for (auto [name, text] : moment_texts) {
-    if (!moment) break;
-    if (Status st = RunLibrary(isolate, context, name, text); !st.ok()) return st.error();
+  struct Library {
+    std::string_view global;
+    bool held;
+    std::pair<const char*, std::string_view> texts[2];
+  };
+  const Library libraries[] = {
+      {kMomentGlobal,
+       kind == ContextKind::kMoment || kind == ContextKind::kLibraries,
+       {{"moment.js", Moment}, {"warm-up", kMomentWarmUp}}},
+      {kLodashGlobal,
+       kind == ContextKind::kLodash || kind == ContextKind::kLibraries,
+       {{"lodash.min.js", Lodash}, {"warm-up", kLodashWarmUp}}},
+  };
+  for (const Library& library : libraries) {
+    if (!library.held) {
+      SetPlaceholder(isolate, context, library.global);
+      continue;
+    }
+    for (auto [name, text] : library.texts) {
+      if (Status st = RunLibrary(isolate, context, name, text); !st.ok()) return st.error();
+    }
   }
-  if (!moment) SetPlaceholder(isolate, context, kMomentGlobal);
-  for (auto [name, text] : lodash_texts) {
-    if (!lodash) break;
-    if (Status st = RunLibrary(isolate, context, name, text); !st.ok()) return st.error();
-  }
-  if (!lodash) SetPlaceholder(isolate, context, kLodashGlobal);
   return handles.Escape(context);
 }
 
@@ -346,7 +352,7 @@ Result<json::Value> Engine::RunInContext(v8::Local<v8::UnboundScript> script, co
   {
     v8::HandleScope handles(isolate);
     auto& spare = spares_[static_cast<std::size_t>(kind)];
-    kind_used_[static_cast<std::size_t>(kind)] = true;
+    keeps_spare_[static_cast<std::size_t>(kind)] = true;
     std::optional<SpareContext> made = std::move(spare);
     spare.reset();
     if (!made) made = MakeContext(kind);
@@ -394,10 +400,7 @@ void Engine::PrepareContexts() {
   v8::Locker locker(isolate);
   v8::Isolate::Scope isolate_scope(isolate);
   for (std::size_t kind = 0; kind < kContextKinds; ++kind) {
-    const bool always = kind == static_cast<std::size_t>(ContextKind::kBare) ||
-                        kind == static_cast<std::size_t>(ContextKind::kLibraries);
-    if (!spares_[kind] && (always || kind_used_[kind]))
-      spares_[kind] = MakeContext(static_cast<ContextKind>(kind));
+    if (!spares_[kind] && keeps_spare_[kind]) spares_[kind] = MakeContext(static_cast<ContextKind>(kind));
   }
 }
 

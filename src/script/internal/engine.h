@@ -115,7 +115,9 @@ class Engine {
   std::unordered_set<std::string> global_names_;  // filled with scratch_
   // Unused contexts by kind (see PrepareContexts); reset before the isolate goes.
   std::optional<SpareContext> spares_[kContextKinds];
-  bool kind_used_[kContextKinds] = {};
+  // Kinds a spare is kept for: built-ins only and both libraries from the
+  // start, a one-library kind once a script has used it.
+  bool keeps_spare_[kContextKinds] = {true, false, false, true};
   // The context texts of literals only run in (see RunLiterals); reset before the isolate goes.
   std::optional<SpareContext> literals_;
   bool fresh_contexts_only_ = false;
