@@ -4,8 +4,9 @@
 // service and its script evaluators, and their resident memory after 1,000,
 // after 10,000 and after all jobs (it should stay flat).
 // Latency (--rate=N): N jobs a second, each enqueued alone; the time from
-// enqueueing a job to its CompleteJob at the gateway, median and 99th
-// percentile.
+// the moment the gateway holds a job to the moment its CompleteJob reaches
+// the gateway, both on the gateway's clock, median and 99th percentile. (The
+// bench's own control request that enqueues the job is not part of it.)
 //
 // Usage: sms_e2e_bench [--job=bench|library] [--sms-delay=MS] [--core-delay=MS]
 //                      [--concurrency=N] [--rate=N] [total_jobs=10000] [batch=500]
@@ -158,11 +159,6 @@ json Job(const std::string& kind) {
   return Environment::SmsJob(config, {{"device", "pump-7"}});
 }
 
-double EpochMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Enqueues `count` jobs in batches and waits until `target` jobs are complete.
 bool RunJobs(Environment& env, const std::string& kind, int count, int batch, int target) {
   for (int sent = 0; sent < count; sent += batch) {
@@ -180,10 +176,10 @@ bool RunJobs(Environment& env, const std::string& kind, int count, int batch, in
   return true;
 }
 
-// The latency mode: one job every 1/rate s; the time from each enqueue to
-// its CompleteJob.
+// The latency mode: one job every 1/rate s; the time from each job's
+// queueing at the gateway to its CompleteJob there.
 int MeasureLatency(Environment& env, const Settings& s) {
-  std::map<std::int64_t, double> enqueued;  // job key -> epoch ms
+  std::map<std::int64_t, double> enqueued;  // job key -> epoch ms, the gateway's clock
   const pid_t pid = env.service()->pid();
   const Usage before = UsageOf(pid);
   const auto period = std::chrono::duration<double>(1.0 / s.rate);
@@ -191,10 +187,9 @@ int MeasureLatency(Environment& env, const Settings& s) {
   for (int i = 0; i < s.total; ++i) {
     std::this_thread::sleep_until(next);
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-    const double at = EpochMs();
-    auto keys = env.gateway().Enqueue(json::array({Job(s.job)}));
-    if (!keys.ok() || keys->size() != 1) return std::fprintf(stderr, "enqueue failed\n"), 1;
-    enqueued[(*keys)[0]] = at;
+    auto queued = env.gateway().EnqueueTimed(json::array({Job(s.job)}));
+    if (!queued.ok() || queued->keys.size() != 1) return std::fprintf(stderr, "enqueue failed\n"), 1;
+    enqueued[queued->keys[0]] = queued->atMs;
   }
   auto until = std::chrono::steady_clock::now() + 60s;
   while (Completed(env) < s.total && std::chrono::steady_clock::now() < until)

@@ -274,11 +274,11 @@ var routes = map[string]route{
 		if json.Unmarshal(body, &given) != nil {
 			given = []json.RawMessage{body}
 		}
-		keys, err := g.enqueueAll(given)
+		keys, queuedAt, err := g.enqueueAll(given)
 		if err != nil {
 			return nil, err
 		}
-		return map[string][]string{"keys": keys}, nil
+		return map[string]interface{}{"keys": keys, "atMs": queuedAt}, nil
 	},
 	"GET /commands":    func(g *gateway, _ json.RawMessage) (interface{}, error) { return g.recordedCommands(), nil },
 	"GET /activations": func(g *gateway, _ json.RawMessage) (interface{}, error) { return g.activations, nil },

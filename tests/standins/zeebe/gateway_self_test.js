@@ -136,6 +136,19 @@ describe('leases', () => {
     assert.equal(totals.unknownKeyCommands, 1);
     assert.deepEqual((await gw.ok('GET', '/state')).completed.filter((k) => k === key), [key]);
   });
+
+  test('the enqueue answer gives when the batch was queued, on the clock of the commands', async () => {
+    const before = Date.now();
+    const { keys: [key], atMs } = await gw.ok('POST', '/jobs', { type: 'timed' });
+    const after = Date.now();
+    assert.ok(atMs >= before - 1 && atMs <= after + 1, `${atMs} not within [${before}, ${after}]`);
+    const client = gw.client();
+    await activate(client, { type: 'timed', worker: 'w1' });
+    assert.equal(await complete(client, key), status.OK);
+    const commands = await gw.ok('GET', '/commands');
+    const completion = commands.find((c) => c.rpc === 'CompleteJob' && c.request.jobKey === key);
+    assert.ok(completion.atMs > atMs);
+  });
 });
 
 describe('FailJob', () => {

@@ -98,11 +98,18 @@ Result<nlohmann::json> GatewayStandin::Request(const std::string& method, const 
 }
 
 Result<std::vector<std::int64_t>> GatewayStandin::Enqueue(const nlohmann::json& jobs) {
+  auto enqueued = EnqueueTimed(jobs);
+  if (!enqueued) return enqueued.error();
+  return std::move(enqueued->keys);
+}
+
+Result<GatewayStandin::Enqueued> GatewayStandin::EnqueueTimed(const nlohmann::json& jobs) {
   auto reply = Request("POST", "/jobs", jobs);
   if (!reply) return reply.error();
-  std::vector<std::int64_t> keys;
-  for (const auto& key : (*reply)["keys"]) keys.push_back(std::stoll(key.get<std::string>()));
-  return keys;
+  Enqueued enqueued;
+  for (const auto& key : (*reply)["keys"]) enqueued.keys.push_back(std::stoll(key.get<std::string>()));
+  enqueued.atMs = (*reply)["atMs"].get<double>();
+  return enqueued;
 }
 
 Result<nlohmann::json> GatewayStandin::Commands() { return Request("GET", "/commands", nullptr); }

@@ -41,6 +41,11 @@ class GatewayStandin {
   // Enqueues jobs (a JSON object or a list of them; see README.md) and
   // returns their keys.
   Result<std::vector<std::int64_t>> Enqueue(const nlohmann::json& jobs);
+  struct Enqueued {
+    std::vector<std::int64_t> keys;
+    double atMs = 0;  // when the stand-in queued them, on the clock of the commands' atMs
+  };
+  Result<Enqueued> EnqueueTimed(const nlohmann::json& jobs);
   // Every recorded command, oldest first: {rpc, request, code, at, ...}.
   Result<nlohmann::json> Commands();
   Result<nlohmann::json> State();

@@ -265,8 +265,10 @@ func newRecord(j *job, retries json.RawMessage) *jobRecord {
 }
 
 // enqueueAll enqueues a batch: every key is checked before any job is queued,
-// and the open long polls are served once the whole batch is in.
-func (g *gateway) enqueueAll(given []json.RawMessage) ([]string, error) {
+// and the open long polls are served once the whole batch is in. It returns
+// the keys and the moment the batch was queued (epoch milliseconds to the
+// microsecond, the clock of the commands' atMs).
+func (g *gateway) enqueueAll(given []json.RawMessage) ([]string, float64, error) {
 	keys := make([]string, 0, len(given))
 	fields := make([]object, 0, len(given))
 	values := make([]map[string]interface{}, 0, len(given))
@@ -274,7 +276,7 @@ func (g *gateway) enqueueAll(given []json.RawMessage) ([]string, error) {
 	for _, raw := range given {
 		var members object
 		if isNull(raw) || json.Unmarshal(raw, &members) != nil {
-			return nil, fmt.Errorf("Error: a job must be a JSON object")
+			return nil, 0, fmt.Errorf("Error: a job must be a JSON object")
 		}
 		decoded := map[string]interface{}{}
 		for name, member := range members {
@@ -284,13 +286,14 @@ func (g *gateway) enqueueAll(given []json.RawMessage) ([]string, error) {
 		}
 		key, err := g.keyFor(members, taken)
 		if err != nil {
-			return nil, err
+			return nil, 0, err
 		}
 		taken[key] = true
 		keys = append(keys, key)
 		fields = append(fields, members)
 		values = append(values, decoded)
 	}
+	queuedAt := float64(time.Now().UnixNano()/1000) / 1000
 	for i, members := range fields {
 		j := newJob(members, values[i], keys[i])
 		g.records[j.key] = newRecord(j, members["retries"])
@@ -298,7 +301,7 @@ func (g *gateway) enqueueAll(given []json.RawMessage) ([]string, error) {
 		g.queue = append(g.queue, j)
 	}
 	g.servePendingPolls()
-	return keys, nil
+	return keys, queuedAt, nil
 }
 
 func (g *gateway) keyFor(members object, taken map[string]bool) (string, error) {
