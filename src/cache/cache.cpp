@@ -5,6 +5,9 @@
 #include <map>
 
 namespace sms::cache {
+
+std::string DataKey(const std::string& project, const std::string& table) { return project + "/" + table; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -12,7 +15,6 @@ using namespace std::chrono_literals;
 constexpr auto kReleaseTimeout = 2s;       // the marker's release after a failed write
 constexpr auto kStaleMarkerAge = 60000ms;  // a marker without its record this long counts as absent
 
-std::string DataKey(const std::string& project, const std::string& table) { return project + "/" + table; }
 std::string LockKey(const std::string& project, const std::string& table) {
   return project + "/" + table + "/lock";
 }
@@ -90,8 +92,14 @@ Result<bool> MarkerStale(const Context& ctx, redisdb::Client& redis, const std::
 Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& redis,
                                     const DocumentSource& documents, const std::string& project,
                                     const std::string& table) {
+  return GetByDBAllToOneFromRead(ctx, redis, documents, project, table,
+                                 redis.HGetAll(ctx, DataKey(project, table)));
+}
+
+Result<std::string> GetByDBAllToOneFromRead(const Context& ctx, redisdb::Client& redis,
+                                            const DocumentSource& documents, const std::string& project,
+                                            const std::string& table, Result<redisdb::FieldValues> fields) {
   const CacheMetrics* metrics = documents.metrics();
-  auto fields = redis.HGetAll(ctx, DataKey(project, table));
   if (!fields.ok() && !redisdb::IsNil(fields.error())) return fields.error();
   if (!fields.ok() || fields->empty()) {
     if (metrics) metrics->misses->Inc();

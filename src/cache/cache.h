@@ -90,12 +90,31 @@ Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& redis,
                                     const DocumentSource& documents, const std::string& project,
                                     const std::string& table);
 
+// The Redis key of a table's data hash: "{project}/{table}".
+std::string DataKey(const std::string& project, const std::string& table);
+
+// GetByDBAllToOne with the data hash already read, for a caller that sent
+// its HGETALL together with other commands: `fields` is that read's outcome
+// (a failure is returned as GetByDBAllToOne returns it; no fields is a miss).
+Result<std::string> GetByDBAllToOneFromRead(const Context& ctx, redisdb::Client& redis,
+                                            const DocumentSource& documents, const std::string& project,
+                                            const std::string& table, Result<redisdb::FieldValues> fields);
+
 // Fills `dst` with the table's record, read with the shared JSON reader:
 // members `dst` lacks are ignored, members the text lacks keep their value.
 template <class T>
 Status GetAllToOne(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
                    const std::string& project, const std::string& table, T& dst) {
   auto text = GetByDBAllToOne(ctx, redis, documents, project, table);
+  if (!text.ok()) return text.error();
+  return json::Unmarshal(*text, dst);
+}
+// GetAllToOne with the data hash already read (see GetByDBAllToOneFromRead).
+template <class T>
+Status GetAllToOneFromRead(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
+                           const std::string& project, const std::string& table,
+                           Result<redisdb::FieldValues> fields, T& dst) {
+  auto text = GetByDBAllToOneFromRead(ctx, redis, documents, project, table, std::move(fields));
   if (!text.ok()) return text.error();
   return json::Unmarshal(*text, dst);
 }

@@ -89,6 +89,36 @@ std::size_t Pipeline::HSet(const std::string& key, const FieldValues& values) {
   return Queue(WithPairs("HSET", key, values));
 }
 std::size_t Pipeline::Del(const std::vector<std::string>& keys) { return Queue(WithKeys("DEL", keys)); }
+std::size_t Pipeline::SetNX(const std::string& key, const std::string& value,
+                            std::chrono::milliseconds expiration) {
+  Command c{"SET", key, value, "NX"};
+  if (expiration.count() > 0) AppendExpiry(c, expiration);
+  return Queue(std::move(c));
+}
+
+Result<FieldValues> HGetAllReply(Reply reply) {
+  if (reply.type == Reply::Type::kError) return ReplyError(reply);
+  if (reply.type != Reply::Type::kArray || reply.elements.size() % 2 != 0) return Unexpected(reply);
+  FieldValues out;
+  out.reserve(reply.elements.size() / 2);
+  for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+    out.emplace_back(std::move(reply.elements[i].str), std::move(reply.elements[i + 1].str));
+  }
+  return out;
+}
+
+Result<bool> SetNXReply(const Reply& reply) {
+  switch (reply.type) {
+    case Reply::Type::kNil:
+      return false;  // the key existed
+    case Reply::Type::kStatus:
+      return true;
+    case Reply::Type::kError:
+      return ReplyError(reply);
+    default:
+      return Unexpected(reply);
+  }
+}
 
 Result<Reply> CommandClient::Call(const Context& ctx, const std::vector<std::string>& command) {
   auto r = Run(ctx, command);
@@ -126,13 +156,7 @@ Result<std::string> CommandClient::HGet(const Context& ctx, const std::string& k
 Result<FieldValues> CommandClient::HGetAll(const Context& ctx, const std::string& key) {
   auto r = Call(ctx, {"HGETALL", key});
   if (!r.ok()) return r.error();
-  if (r->type != Reply::Type::kArray || r->elements.size() % 2 != 0) return Unexpected(*r);
-  FieldValues out;
-  out.reserve(r->elements.size() / 2);
-  for (std::size_t i = 0; i + 1 < r->elements.size(); i += 2) {
-    out.emplace_back(std::move(r->elements[i].str), std::move(r->elements[i + 1].str));
-  }
-  return out;
+  return HGetAllReply(std::move(*r));
 }
 
 Result<std::vector<std::optional<std::string>>> CommandClient::HMGet(const Context& ctx,
@@ -184,7 +208,7 @@ Result<bool> CommandClient::SetNX(const Context& ctx, const std::string& key, co
   AppendExpiry(c, expiration);
   auto r = Call(ctx, c);
   if (!r.ok()) return r.error();
-  return r->type != Reply::Type::kNil;  // nil: the key existed
+  return SetNXReply(*r);
 }
 
 std::unique_ptr<Pipeline> CommandClient::NewPipeline() {

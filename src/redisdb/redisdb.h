@@ -53,6 +53,12 @@ struct Reply {
   std::vector<Reply> elements;  // kArray
 };
 
+// A queued command's reply read as the client's own command gives it: an
+// error reply is that error, a reply of another shape "redis: unexpected
+// reply type N".
+Result<FieldValues> HGetAllReply(Reply reply);  // a missing key: no fields
+Result<bool> SetNXReply(const Reply& reply);    // true: the key was set
+
 // Queues commands; Exec sends them in one exchange (inside MULTI/EXEC for a
 // transactional pipeline) and returns every reply in queue order. A command's
 // error reply is a Reply of type kError and a missing value one of type kNil;
@@ -69,6 +75,9 @@ class Pipeline {
   std::size_t HSetNX(const std::string& key, const std::string& field, const std::string& value) {
     return Queue({"HSETNX", key, field, value});
   }
+  std::size_t HGetAll(const std::string& key) { return Queue({"HGETALL", key}); }
+  // SET key value NX with the expiration (none when not positive).
+  std::size_t SetNX(const std::string& key, const std::string& value, std::chrono::milliseconds expiration);
   std::size_t HMSet(const std::string& key, const FieldValues& values);
   std::size_t HSet(const std::string& key, const FieldValues& values);
   std::size_t Del(const std::vector<std::string>& keys);

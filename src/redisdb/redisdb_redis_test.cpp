@@ -259,6 +259,69 @@ TYPED_TEST(ClientTest, PipelineReturnsEveryReplyInOrder) {
   EXPECT_TRUE(again->empty());
 }
 
+// The readers of queued SET NX and HGETALL replies give what the client's
+// own commands give, also for keys that a cluster keeps on other nodes.
+TYPED_TEST(ClientTest, QueuedSetNXAndHGetAllReadAsTheirCommands) {
+  auto& c = *this->client_;
+  const std::string claim = this->Key("{m}claim"), hash = this->Key("{h}hash");
+  const std::string missing = this->Key("{x}missing"), text = this->Key("{t}text");
+  ASSERT_TRUE(c.HSet(this->ctx_, hash, {{"a", "1"}, {"b", "2"}}).ok());
+  ASSERT_TRUE(c.Set(this->ctx_, text, "v", std::chrono::milliseconds(0)).ok());
+  auto p = c.NewPipeline();
+  const std::size_t first = p->SetNX(claim, "mine", std::chrono::seconds(60));
+  const std::size_t second = p->SetNX(claim, "theirs", std::chrono::seconds(60));
+  const std::size_t fields = p->HGetAll(hash);
+  const std::size_t none = p->HGetAll(missing);
+  const std::size_t wrong = p->HGetAll(text);
+  auto replies = p->Exec(this->ctx_);
+  ASSERT_TRUE(replies.ok()) << replies.error().message();
+
+  auto set = SetNXReply((*replies)[first]), again = SetNXReply((*replies)[second]);
+  ASSERT_TRUE(set.ok() && again.ok());
+  EXPECT_TRUE(*set);
+  EXPECT_FALSE(*again);  // the key existed
+  EXPECT_EQ(*c.Get(this->ctx_, claim), "mine");
+  auto ttl = c.NewPipeline();
+  ttl->Queue({"TTL", claim});
+  EXPECT_GT((*ttl->Exec(this->ctx_))[0].integer, 0);
+
+  auto read = HGetAllReply((*replies)[fields]);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, (FieldValues{{"a", "1"}, {"b", "2"}}));
+  auto empty = HGetAllReply((*replies)[none]);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  auto refused = HGetAllReply((*replies)[wrong]);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), c.HGetAll(this->ctx_, text).error().message());
+}
+
+TEST(ReplyReaderTest, RepliesOfAnotherShapeAreRefused) {
+  struct Case {
+    Reply reply;
+    std::string set_nx;    // SetNXReply: "true", "false" or the error text
+    std::string hget_all;  // HGetAllReply: the field count or the error text
+  };
+  Reply odd{Reply::Type::kArray};
+  odd.elements.push_back(Reply{Reply::Type::kString, "f"});
+  const Case cases[] = {
+      {Reply{Reply::Type::kStatus, "OK"}, "true", "redis: unexpected reply type 1"},
+      {Reply{Reply::Type::kNil}, "false", "redis: unexpected reply type 0"},
+      {Reply{Reply::Type::kError, "OOM command not allowed"}, "OOM command not allowed",
+       "OOM command not allowed"},
+      {Reply{Reply::Type::kInteger, "", 1}, "redis: unexpected reply type 3",
+       "redis: unexpected reply type 3"},
+      {odd, "redis: unexpected reply type 4", "redis: unexpected reply type 4"},
+      {Reply{Reply::Type::kArray}, "redis: unexpected reply type 4", "0"},
+  };
+  for (const Case& c : cases) {
+    auto set = SetNXReply(c.reply);
+    EXPECT_EQ(set.ok() ? (*set ? "true" : "false") : set.error().message(), c.set_nx);
+    auto read = HGetAllReply(c.reply);
+    EXPECT_EQ(read.ok() ? std::to_string(read->size()) : read.error().message(), c.hget_all);
+  }
+}
+
 TYPED_TEST(ClientTest, TxPipelineRunsInsideMultiExec) {
   auto& c = *this->client_;
   std::string h = this->Key("{t}h");

@@ -6,8 +6,10 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "src/cache/cache.h"
 #include "src/cache/setting.h"
 #include "src/flow/retry.h"
 #include "src/logger/logger.h"
@@ -226,9 +228,12 @@ Status Sms::SendOnce(const Context& ctx, const std::optional<JobLease>& lease, i
   }
   const SendMarker marker(*redis_, delivery_.sent_ttl);
   const std::string key = SendMarker::Key(lease->key, index);
-  auto claim =
-      marker.Take(ctx.WithTimeout(kMarkerTimeout), key, lease->deadline_ms + kClaimOverLease.count());
-  if (!claim.ok()) return claim.error().Wrap(kMarkerFailed);
+  // The send reads the settings next: that read goes out with the claim.
+  auto claimed =
+      marker.TakeReading(ctx.WithTimeout(kMarkerTimeout), key, lease->deadline_ms + kClaimOverLease.count(),
+                         cache::DataKey(project, "setting"));
+  if (!claimed.ok()) return claimed.error().Wrap(kMarkerFailed);
+  const Taken* claim = &claimed->taken;
   switch (claim->claim) {
     case Claim::kAlreadySent:
       if (metrics_) metrics_->sends_skipped_sent->Inc();
@@ -245,14 +250,16 @@ Status Sms::SendOnce(const Context& ctx, const std::optional<JobLease>& lease, i
     case Claim::kClaimed:
       break;
   }
-  return SendClaimed(ctx, *lease, key, project, phones, code, content, sign_name, accepted);
+  return SendClaimed(ctx, *lease, key, project, phones, code, content, sign_name, std::move(claimed->hash),
+                     accepted);
 }
 
 Status Sms::SendClaimed(const Context& ctx, const JobLease& lease, const std::string& marker_key,
                         const std::string& project, const std::string& phones, const std::string& code,
-                        const std::string& content, const std::string& sign_name, bool* accepted) const {
+                        const std::string& content, const std::string& sign_name, SettingsRead settings,
+                        bool* accepted) const {
   const SendMarker marker(*redis_, delivery_.sent_ttl);
-  Status sent = SendWithRetries(ctx, lease, project, phones, code, content, sign_name);
+  Status sent = SendWithRetries(ctx, lease, project, phones, code, content, sign_name, std::move(settings));
   *accepted = sent.ok();
   // A request the provider refused or never saw may be sent by a later
   // attempt; one it accepted, or may have, is marked sent.
@@ -282,10 +289,11 @@ Status Sms::WaitForOtherAttempt(const Context& ctx, const JobLease& lease,
 
 Status Sms::SendWithRetries(const Context& ctx, const std::optional<JobLease>& lease,
                             const std::string& project, const std::string& phones, const std::string& code,
-                            const std::string& content, const std::string& sign_name) const {
+                            const std::string& content, const std::string& sign_name,
+                            SettingsRead settings) const {
   milliseconds wait = kFirstSendRetry;
   for (;;) {
-    Status sent = Send(ctx, project, phones, code, content, sign_name);
+    Status sent = Send(ctx, project, phones, code, content, sign_name, std::exchange(settings, std::nullopt));
     if (sent.ok()) return sent;
     const bool retry = utils::SurelyNotSent(sent.error()) &&
                        Context::Clock::now() + wait < TimeLimit(ctx, lease) && SendAllowed(lease).ok();
@@ -314,11 +322,12 @@ std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per
 }
 
 Status Sms::Send(const Context& ctx, const std::string& project, const std::string& phones,
-                 const std::string& code, const std::string& content, const std::string& sign_name) const {
+                 const std::string& code, const std::string& content, const std::string& sign_name,
+                 SettingsRead settings) const {
   const auto start = std::chrono::steady_clock::now();
   Status sent = send_ ? send_(ctx, project, phones, code, content, sign_name)
                       : utils::SendSmsTemplateMessage(ctx, *redis_, documents_, project, phones, code,
-                                                      content, sign_name, &dispatch_);
+                                                      content, sign_name, &dispatch_, std::move(settings));
   if (metrics_) {
     metrics_->send_duration->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

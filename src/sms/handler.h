@@ -93,13 +93,17 @@ class Sms {
  private:
   // handleJob without the counting.
   void HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
+  // The settings' hash read with a send's claim; the send's first attempt
+  // uses it instead of reading the settings again, later attempts read.
+  using SettingsRead = std::optional<Result<redisdb::FieldValues>>;
   Status Send(const Context& ctx, const std::string& project, const std::string& phones,
-              const std::string& code, const std::string& content, const std::string& sign_name) const;
+              const std::string& code, const std::string& content, const std::string& sign_name,
+              SettingsRead settings = std::nullopt) const;
   // Send, tried again with back-off while the error shows that the request
   // surely did not reach the provider and the job's time allows.
   Status SendWithRetries(const Context& ctx, const std::optional<JobLease>& lease, const std::string& project,
                          const std::string& phones, const std::string& code, const std::string& content,
-                         const std::string& sign_name) const;
+                         const std::string& sign_name, SettingsRead settings = std::nullopt) const;
   // Request `index` of a job, sent at most once under its send marker. An
   // error fails the job (no claim, claim held elsewhere, lease over); a failed
   // send is logged and is not an error. `accepted` tells whether the provider
@@ -109,7 +113,8 @@ class Sms {
                   const std::string& content, const std::string& sign_name, bool* accepted) const;
   Status SendClaimed(const Context& ctx, const JobLease& lease, const std::string& marker_key,
                      const std::string& project, const std::string& phones, const std::string& code,
-                     const std::string& content, const std::string& sign_name, bool* accepted) const;
+                     const std::string& content, const std::string& sign_name, SettingsRead settings,
+                     bool* accepted) const;
   Status WaitForOtherAttempt(const Context& ctx, const JobLease& lease, const std::string& marker_key) const;
   Status SendAllowed(const std::optional<JobLease>& lease) const;
   flow::FailurePolicy FailurePolicyFor() const;

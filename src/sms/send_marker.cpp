@@ -36,8 +36,27 @@ std::string SendMarker::Key(std::int64_t job_key, int index) {
 
 Result<Taken> SendMarker::Take(const Context& ctx, const std::string& key, std::int64_t claim_end_ms) const {
   const std::string claim = fmt::format("{}{}", kClaimedPrefix, claim_end_ms);
+  return Settle(ctx, key, claim, redis_.SetNX(ctx, key, claim, sent_ttl_));
+}
+
+Result<SendMarker::TakenWithHash> SendMarker::TakeReading(const Context& ctx, const std::string& key,
+                                                          std::int64_t claim_end_ms,
+                                                          const std::string& hash_key) const {
+  const std::string claim = fmt::format("{}{}", kClaimedPrefix, claim_end_ms);
+  auto pipeline = redis_.NewPipeline();
+  const std::size_t set_index = pipeline->SetNX(key, claim, sent_ttl_);
+  const std::size_t hash_index = pipeline->HGetAll(hash_key);
+  auto replies = pipeline->Exec(ctx);
+  if (!replies.ok()) return replies.error();
+  auto taken = Settle(ctx, key, claim, redisdb::SetNXReply((*replies)[set_index]));
+  if (!taken.ok()) return taken.error();
+  return TakenWithHash{*taken, redisdb::HGetAllReply(std::move((*replies)[hash_index]))};
+}
+
+Result<Taken> SendMarker::Settle(const Context& ctx, const std::string& key, const std::string& claim,
+                                 Result<bool> taken) const {
   for (int round = 0; round < kClaimRounds; ++round) {
-    auto taken = redis_.SetNX(ctx, key, claim, sent_ttl_);
+    if (round > 0) taken = redis_.SetNX(ctx, key, claim, sent_ttl_);
     if (!taken.ok()) return taken.error();
     if (*taken) return Taken{Claim::kClaimed};
     auto held = redis_.Get(ctx, key);

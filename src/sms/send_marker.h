@@ -48,6 +48,15 @@ class SendMarker {
   // Claims `key` until `claim_end_ms` (epoch ms) unless it is marked sent or
   // claimed by a live attempt. Errors are Redis's (nothing was claimed).
   Result<Taken> Take(const Context& ctx, const std::string& key, std::int64_t claim_end_ms) const;
+  // Take, with an HGETALL of `hash_key` sent in the same exchange as the
+  // claim, for a send that reads that hash next. The hash's outcome is its
+  // own: a failed read leaves the claim as it was taken.
+  struct TakenWithHash {
+    Taken taken;
+    Result<redisdb::FieldValues> hash;
+  };
+  Result<TakenWithHash> TakeReading(const Context& ctx, const std::string& key, std::int64_t claim_end_ms,
+                                    const std::string& hash_key) const;
   // True once `key` is marked sent.
   Result<bool> IsSent(const Context& ctx, const std::string& key) const;
   Status MarkSent(const Context& ctx, const std::string& key) const;
@@ -55,6 +64,10 @@ class SendMarker {
   Status Release(const Context& ctx, const std::string& key) const;
 
  private:
+  // Settles a claim from the outcome of its first SET NX.
+  Result<Taken> Settle(const Context& ctx, const std::string& key, const std::string& claim,
+                       Result<bool> taken) const;
+
   redisdb::Client& redis_;
   const std::chrono::milliseconds sent_ttl_;
 };

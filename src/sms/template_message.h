@@ -11,6 +11,7 @@
 // to share.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "src/base/context.h"
@@ -26,11 +27,14 @@ namespace sms::utils {
 // its Code, Message and RequestId, or a transport failure). The context
 // bounds the settings read; the exchange has the provider's own limits. The
 // request goes through `dispatch` and its kept connections, or without one
-// over a connection of its own.
+// over a connection of its own. A caller that has read the settings' hash
+// already (with the send's claim, in one exchange) passes that read as
+// `settings_read`, which is then used instead of a read of its own.
 Status SendSmsTemplateMessage(const Context& ctx, redisdb::Client& redis,
                               const cache::DocumentSource& documents, const std::string& project,
                               const std::string& phone_numbers, const std::string& template_code,
                               const std::string& template_param, const std::string& sign_name,
-                              const Dispatch* dispatch = nullptr);
+                              const Dispatch* dispatch = nullptr,
+                              std::optional<Result<redisdb::FieldValues>> settings_read = std::nullopt);
 
 }  // namespace sms::utils

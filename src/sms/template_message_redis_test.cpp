@@ -90,6 +90,44 @@ TEST_F(TemplateMessageTest, SettingsLoadedOnAMissAreUsed) {
   EXPECT_EQ(standin_->Requests().size(), 1u);
 }
 
+// A settings read made before the call (with the send's claim) is used as
+// the call's own read would be: its fields are the settings, no fields is a
+// miss that loads from the document store, and its failure fails the send.
+TEST_F(TemplateMessageTest, ASettingsReadMadeBeforeIsUsedInsteadOfReadingAgain) {
+  struct Case {
+    const char* name;
+    Result<redisdb::FieldValues> read;
+    std::string key_id;  // the AccessKeyId sent; empty: nothing sent
+    std::string error;
+  } cases[] = {
+      {"fields read before", redisdb::FieldValues{{"s1", kSetting}}, kKeyId, ""},
+      {"no fields: a miss", redisdb::FieldValues{}, kKeyId, ""},
+      {"a failed read", Error("READONLY You can't write against a read only replica.", ErrorKind::kReply), "",
+       "获取系统配置缓存失败:READONLY You can't write against a read only replica."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Reset();
+    ASSERT_TRUE(Redis().Del(ctx_, {"p1/setting", "p1/setting/lock"}).ok());
+    // A read of its own would find a key pair the provider refuses.
+    PutSetting(R"({"sms": {"appKey": "in-redis-now", "appSecret": "x"}})");
+    stored_documents_ = {json::Value::parse(kSetting)};
+    if (c.read.ok() && c.read->empty()) ASSERT_TRUE(Redis().Del(ctx_, {"p1/setting"}).ok());
+    Status sent = SendSmsTemplateMessage(ctx_, Redis(), documents_, "p1", "13800000000", "SMS_154950909",
+                                         R"({"code":"1234"})", "物联网平台", nullptr, std::move(c.read));
+    json::Value requests = standin_->Requests();
+    if (c.key_id.empty()) {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.message(), c.error);
+      EXPECT_EQ(requests.size(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(sent.ok()) << sent.message();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["params"]["AccessKeyId"], c.key_id);
+  }
+}
+
 TEST_F(TemplateMessageTest, UnreadableSettingsFailBeforeAnySend) {
   struct Case {
     const char* name;
