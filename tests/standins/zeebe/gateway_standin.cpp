@@ -9,9 +9,6 @@
 namespace sms::testsupport {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
@@ -67,29 +64,34 @@ Status GatewayStandin::Restart() {
   return Launch();
 }
 
+void GatewayStandin::CurlHandleDeleter::operator()(void* handle) const noexcept { curl_easy_cleanup(handle); }
+
 Result<nlohmann::json> GatewayStandin::Request(const std::string& method, const std::string& path,
                                                const nlohmann::json& body) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  MutexLock lock(control_mu_);
+  if (!control_) control_.reset(curl_easy_init());
+  CURL* curl = control_.get();
+  curl_easy_reset(curl);  // options only: the connection stays
   std::string url = controlUrl() + path;
   std::string payload = body.is_null() ? "" : body.dump();
   std::string reply;
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"));
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   if (method == "POST") {
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
   }
-  CURLcode code = curl_easy_perform(curl.get());
+  CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK)
     return Error(std::string("stand-in control: ") + curl_easy_strerror(code), ErrorKind::kIO);
   long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   auto json = nlohmann::json::parse(reply, nullptr, false);
   if (status != 200 || json.is_discarded()) {
     return Error("stand-in control: HTTP " + std::to_string(status) + " " + reply, ErrorKind::kReply);

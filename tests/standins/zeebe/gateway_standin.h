@@ -1,8 +1,9 @@
 // Runs the gateway stand-in (the gateway-standin program built from this
 // folder) as a child process for a test and talks to its control interface.
 //
-// Thread safety: the control calls may be made from any thread (each makes its
-// own HTTP request); Start, Kill and Restart belong to the test's main thread.
+// Thread safety: the control calls may be made from any thread (they take
+// turns on one kept HTTP connection); Start, Kill and Restart belong to the
+// test's main thread.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/base/mutex.h"
 #include "tests/support/process.h"
 
 namespace sms::testsupport {
@@ -69,8 +71,15 @@ class GatewayStandin {
   Result<nlohmann::json> Request(const std::string& method, const std::string& path,
                                  const nlohmann::json& body);
 
+  struct CurlHandleDeleter {
+    void operator()(void* handle) const noexcept;
+  };
+
   GatewayStandinOptions options_;
   int control_port_ = 0;
+  Mutex control_mu_;
+  // Kept between control calls so that a call does not pay for a connection.
+  std::unique_ptr<void, CurlHandleDeleter> control_ SMS_GUARDED_BY(control_mu_);
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<ChildProcess> process_;
 };
