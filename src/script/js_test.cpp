@@ -71,6 +71,11 @@ TEST(JsEvaluate, CompletionValuesAreExported) {
       {"'use strict'; undeclared = 5", 5},  // no directive after the libraries' statements
       {"--> a comment at the start of a line\n7", 7},
       {"let [a, b] = [1, 2]; `${a + b}`", "3"},
+      // asm.js runs as plain JavaScript; WebAssembly is not there.
+      {"(function (stdlib) { 'use asm'; var imul = stdlib.Math.imul; function f(x) { x = x | 0; "
+       "return imul(x, 3) | 0; } return { f: f }; })(globalThis).f(14)",
+       42},
+      {"typeof WebAssembly", "undefined"},
   };
   for (const auto& c : cases) {
     auto r = Shared().Evaluate(c.script);

@@ -207,14 +207,19 @@ ContextKind StartingContextFor(std::string_view source) {
 v8::Platform* StartV8() {
   static v8::Platform* const platform = [] {
     // WebAssembly is left out: configuration strings have no use for it, and
-    // installing it costs every context about a twentieth of its start.
+    // installing it costs every context about a twentieth of its start. Not
+    // exposing it is not enough: while asm.js modules are validated, its
+    // internals are still installed in every context (a twelfth of a context
+    // with a library). Unvalidated, an asm.js module runs as the plain
+    // JavaScript it is, with the same results.
     // The hash seed is drawn once for the process rather than for each
     // isolate: the snapshot is made in this process with the same seed, so
     // a context made from it needs none of its hash tables rebuilt (a tenth
     // of making a context with the libraries), while the seed stays one no
     // outside party can know.
     const std::string flags = fmt::format(
-        "--no-expose-wasm --single-threaded-gc --hash-seed={} --no-rehash-snapshot", ProcessHashSeed());
+        "--no-expose-wasm --no-validate-asm --single-threaded-gc --hash-seed={} --no-rehash-snapshot",
+        ProcessHashSeed());
     v8::V8::SetFlagsFromString(flags.data(), flags.size());
     // Intentionally never freed: V8 cannot be started twice in a process.
     v8::Platform* p = v8::platform::NewDefaultPlatform(2).release();
