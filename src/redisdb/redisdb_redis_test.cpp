@@ -302,17 +302,24 @@ TEST(ReplyReaderTest, RepliesOfAnotherShapeAreRefused) {
     std::string set_nx;    // SetNXReply: "true", "false" or the error text
     std::string hget_all;  // HGetAllReply: the field count or the error text
   };
-  Reply odd{Reply::Type::kArray};
-  odd.elements.push_back(Reply{Reply::Type::kString, "f"});
+  auto reply = [](Reply::Type type, std::string str = "", std::int64_t integer = 0) {
+    Reply r;
+    r.type = type;
+    r.str = std::move(str);
+    r.integer = integer;
+    return r;
+  };
+  Reply odd = reply(Reply::Type::kArray);
+  odd.elements.push_back(reply(Reply::Type::kString, "f"));
   const Case cases[] = {
-      {Reply{Reply::Type::kStatus, "OK"}, "true", "redis: unexpected reply type 1"},
-      {Reply{Reply::Type::kNil}, "false", "redis: unexpected reply type 0"},
-      {Reply{Reply::Type::kError, "OOM command not allowed"}, "OOM command not allowed",
+      {reply(Reply::Type::kStatus, "OK"), "true", "redis: unexpected reply type 1"},
+      {reply(Reply::Type::kNil), "false", "redis: unexpected reply type 0"},
+      {reply(Reply::Type::kError, "OOM command not allowed"), "OOM command not allowed",
        "OOM command not allowed"},
-      {Reply{Reply::Type::kInteger, "", 1}, "redis: unexpected reply type 3",
+      {reply(Reply::Type::kInteger, "", 1), "redis: unexpected reply type 3",
        "redis: unexpected reply type 3"},
       {odd, "redis: unexpected reply type 4", "redis: unexpected reply type 4"},
-      {Reply{Reply::Type::kArray}, "redis: unexpected reply type 4", "0"},
+      {reply(Reply::Type::kArray), "redis: unexpected reply type 4", "0"},
   };
   for (const Case& c : cases) {
     auto set = SetNXReply(c.reply);

@@ -112,7 +112,9 @@ TEST_F(TemplateMessageTest, ASettingsReadMadeBeforeIsUsedInsteadOfReadingAgain) 
     // A read of its own would find a key pair the provider refuses.
     PutSetting(R"({"sms": {"appKey": "in-redis-now", "appSecret": "x"}})");
     stored_documents_ = {json::Value::parse(kSetting)};
-    if (c.read.ok() && c.read->empty()) ASSERT_TRUE(Redis().Del(ctx_, {"p1/setting"}).ok());
+    if (c.read.ok() && c.read->empty()) {
+      ASSERT_TRUE(Redis().Del(ctx_, {"p1/setting"}).ok());
+    }
     Status sent = SendSmsTemplateMessage(ctx_, Redis(), documents_, "p1", "13800000000", "SMS_154950909",
                                          R"({"code":"1234"})", "物联网平台", nullptr, std::move(c.read));
     json::Value requests = standin_->Requests();
