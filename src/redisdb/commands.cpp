@@ -56,6 +56,13 @@ void AppendExpiry(Command& c, std::chrono::milliseconds expiration) {
   }
 }
 
+// SET key value NX, with the expiration when it is positive.
+Command SetNXCommand(const std::string& key, const std::string& value, std::chrono::milliseconds expiration) {
+  Command c{"SET", key, value, "NX"};
+  if (expiration.count() > 0) AppendExpiry(c, expiration);
+  return c;
+}
+
 class QueuedPipeline final : public Pipeline {
  public:
   QueuedPipeline(CommandClient* client, bool tx) : client_(client), tx_(tx) {}
@@ -91,9 +98,7 @@ std::size_t Pipeline::HSet(const std::string& key, const FieldValues& values) {
 std::size_t Pipeline::Del(const std::vector<std::string>& keys) { return Queue(WithKeys("DEL", keys)); }
 std::size_t Pipeline::SetNX(const std::string& key, const std::string& value,
                             std::chrono::milliseconds expiration) {
-  Command c{"SET", key, value, "NX"};
-  if (expiration.count() > 0) AppendExpiry(c, expiration);
-  return Queue(std::move(c));
+  return Queue(SetNXCommand(key, value, expiration));
 }
 
 Result<FieldValues> HGetAllReply(Reply reply) {
@@ -204,9 +209,7 @@ Result<bool> CommandClient::SetNX(const Context& ctx, const std::string& key, co
     if (!n.ok()) return n.error();
     return *n == 1;
   }
-  Command c{"SET", key, value, "NX"};
-  AppendExpiry(c, expiration);
-  auto r = Call(ctx, c);
+  auto r = Call(ctx, SetNXCommand(key, value, expiration));
   if (!r.ok()) return r.error();
   return SetNXReply(*r);
 }

@@ -233,15 +233,15 @@ Status Sms::SendOnce(const Context& ctx, const std::optional<JobLease>& lease, i
       marker.TakeReading(ctx.WithTimeout(kMarkerTimeout), key, lease->deadline_ms + kClaimOverLease.count(),
                          cache::DataKey(project, "setting"));
   if (!claimed.ok()) return claimed.error().Wrap(kMarkerFailed);
-  const Taken* claim = &claimed->taken;
-  switch (claim->claim) {
+  const Taken& claim = claimed->taken;
+  switch (claim.claim) {
     case Claim::kAlreadySent:
       if (metrics_) metrics_->sends_skipped_sent->Inc();
       logger::Infof("job {} request {}: already sent by an earlier attempt, not sent again", lease->key,
                     index);
       return OkStatus();
     case Claim::kHeldElsewhere:
-      lease->held_until_ms = claim->held_until_ms;
+      lease->held_until_ms = claim.held_until_ms;
       return WaitForOtherAttempt(ctx, *lease, key);
     case Claim::kReclaimed:
       logger::Warnf("job {} request {}: an earlier attempt ended without marking it sent; sending again",

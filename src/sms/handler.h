@@ -98,7 +98,7 @@ class Sms {
   using SettingsRead = std::optional<Result<redisdb::FieldValues>>;
   Status Send(const Context& ctx, const std::string& project, const std::string& phones,
               const std::string& code, const std::string& content, const std::string& sign_name,
-              SettingsRead settings = std::nullopt) const;
+              SettingsRead settings) const;
   // Send, tried again with back-off while the error shows that the request
   // surely did not reach the provider and the job's time allows.
   Status SendWithRetries(const Context& ctx, const std::optional<JobLease>& lease, const std::string& project,

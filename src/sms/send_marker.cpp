@@ -28,6 +28,10 @@ std::int64_t ClaimEnd(std::string_view value) {
   return end;
 }
 
+std::string ClaimValue(std::int64_t claim_end_ms) {
+  return fmt::format("{}{}", kClaimedPrefix, claim_end_ms);
+}
+
 }  // namespace
 
 std::string SendMarker::Key(std::int64_t job_key, int index) {
@@ -35,14 +39,14 @@ std::string SendMarker::Key(std::int64_t job_key, int index) {
 }
 
 Result<Taken> SendMarker::Take(const Context& ctx, const std::string& key, std::int64_t claim_end_ms) const {
-  const std::string claim = fmt::format("{}{}", kClaimedPrefix, claim_end_ms);
+  const std::string claim = ClaimValue(claim_end_ms);
   return Settle(ctx, key, claim, redis_.SetNX(ctx, key, claim, sent_ttl_));
 }
 
 Result<SendMarker::TakenWithHash> SendMarker::TakeReading(const Context& ctx, const std::string& key,
                                                           std::int64_t claim_end_ms,
                                                           const std::string& hash_key) const {
-  const std::string claim = fmt::format("{}{}", kClaimedPrefix, claim_end_ms);
+  const std::string claim = ClaimValue(claim_end_ms);
   auto pipeline = redis_.NewPipeline();
   const std::size_t set_index = pipeline->SetNX(key, claim, sent_ttl_);
   const std::size_t hash_index = pipeline->HGetAll(hash_key);

@@ -161,27 +161,17 @@ func (g *gateway) unary(ctx context.Context, rpc string, request proto.Message, 
 func (s *service) CompleteJob(ctx context.Context, request *pb.CompleteJobRequest) (*pb.CompleteJobResponse, error) {
 	key := strconv.FormatInt(request.JobKey, 10)
 	err := s.g.unary(ctx, "CompleteJob", request, &key, func() error { return s.g.completeJob(request) })
-	if err != nil {
-		return nil, err
-	}
-	return &pb.CompleteJobResponse{}, nil
+	return answer(&pb.CompleteJobResponse{}, err)
 }
 
 func (s *service) FailJob(ctx context.Context, request *pb.FailJobRequest) (*pb.FailJobResponse, error) {
 	key := strconv.FormatInt(request.JobKey, 10)
 	err := s.g.unary(ctx, "FailJob", request, &key, func() error { return s.g.failJob(request) })
-	if err != nil {
-		return nil, err
-	}
-	return &pb.FailJobResponse{}, nil
+	return answer(&pb.FailJobResponse{}, err)
 }
 
 func (s *service) Topology(ctx context.Context, request *pb.TopologyRequest) (*pb.TopologyResponse, error) {
-	err := s.g.unary(ctx, "Topology", request, nil, func() error { return nil })
-	if err != nil {
-		return nil, err
-	}
-	return &pb.TopologyResponse{
+	return answer(&pb.TopologyResponse{
 		Brokers: []*pb.BrokerInfo{{
 			NodeId: 0, Host: "127.0.0.1", Port: int32(s.g.grpcPort), Version: "8.4.0",
 			Partitions: []*pb.Partition{{
@@ -189,7 +179,16 @@ func (s *service) Topology(ctx context.Context, request *pb.TopologyRequest) (*p
 			}},
 		}},
 		ClusterSize: 1, PartitionsCount: 1, ReplicationFactor: 1, GatewayVersion: "8.4.0",
-	}, nil
+	}, s.g.unary(ctx, "Topology", request, nil, func() error { return nil }))
+}
+
+// answer is a unary call's reply: the response when the call succeeded, the
+// error alone otherwise.
+func answer[R any](response *R, err error) (*R, error) {
+	if err != nil {
+		return nil, err
+	}
+	return response, nil
 }
 
 // ActivateJobs is a long poll: answered at once when jobs of its type are
