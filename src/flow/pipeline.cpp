@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "src/base/text.h"
@@ -88,13 +89,74 @@ Result<DecodedJob> Decode(const Context& ctx, const zeebe::ActivatedJob& job) {
   return decoded;
 }
 
-Status Complete(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                const Variables& variables) {
+// The completion's variables: the job's, plus the handler's result under
+// the task's element id.
+Result<std::string> CompletionBody(const zeebe::ActivatedJob& job, Variables& variables,
+                                   const HandlerResult& result) {
+  if (result && !result->empty()) variables[job.elementId] = json::Value(*result);
   Result<std::string> body = json::Marshal(ToObject(variables));
   if (!body) return body.error().Wrap("创建请求错误: ");
-  Status sent = client.CompleteJob(CommandContext(ctx), job.key, *body);
-  if (!sent) return sent.error().Wrap("发请求错误: ");
-  return OkStatus();
+  return body;
+}
+
+// The steps before the completion command; the completion's variables.
+Result<std::string> RunSteps(const Context& ctx, const zeebe::ActivatedJob& job, const Templating& templating,
+                             const Handler& handler) {
+  FailureNote* note = templating.note;
+  Result<DecodedJob> decoded = Decode(ctx, job);
+  if (!decoded) {
+    NoteFailure(note, FailureReason::kJobData);
+    return decoded.error();
+  }
+
+  Result<json::Value> config =
+      ConvertVariable(ctx, templating, decoded->document, std::move(decoded->config));
+  if (!config) {
+    // Unnoted, an outside cause is the job's budget running out between scripts.
+    NoteFailure(note, IsOutsideCause(config.error()) ? FailureReason::kScript : FailureReason::kJobData);
+    return config.error().Wrap("变量替换错误: ");
+  }
+  if (logger::Enabled(logger::Level::kDebug))
+    logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
+
+  Result<HandlerResult> result = handler(decoded->project, *config);
+  if (!result) {
+    NoteFailure(note, ReasonOf(result.error(), FailureReason::kPlatform));
+    return result.error().Wrap("处理结果错误: ");
+  }
+  Result<std::string> body = CompletionBody(job, decoded->variables, *result);
+  if (!body) NoteFailure(note, FailureReason::kEngine);
+  return body;
+}
+
+// What ending a job needs once its handler has returned: the completion's
+// answer may come after the job has left its handler's stack.
+struct JobEnd {
+  Context ctx;
+  zeebe::ActivatedJob job;  // without its headers and variables
+  FailurePolicy policy;
+  std::optional<FailureReason> noted;  // why the job failed, if known before the completion
+};
+
+zeebe::ActivatedJob WithoutPayload(const zeebe::ActivatedJob& job) {
+  zeebe::ActivatedJob slim;
+  slim.key = job.key;
+  slim.type = job.type;
+  slim.processInstanceKey = job.processInstanceKey;
+  slim.bpmnProcessId = job.bpmnProcessId;
+  slim.processDefinitionVersion = job.processDefinitionVersion;
+  slim.processDefinitionKey = job.processDefinitionKey;
+  slim.elementId = job.elementId;
+  slim.elementInstanceKey = job.elementInstanceKey;
+  slim.worker = job.worker;
+  slim.retries = job.retries;
+  slim.deadline = job.deadline;
+  slim.tenantId = job.tenantId;
+  return slim;
+}
+
+void Ended(const FailurePolicy& policy, std::chrono::steady_clock::time_point at) {
+  if (policy.ended) policy.ended(at);
 }
 
 // A job the stopping worker could not finish goes back with its retries
@@ -121,48 +183,24 @@ Context CommandContext(const Context& job_ctx) {
 
 Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                    const Templating& templating, const Handler& handler) {
-  FailureNote* note = templating.note;
-  Result<DecodedJob> decoded = Decode(ctx, job);
-  if (!decoded) {
-    NoteFailure(note, FailureReason::kJobData);
-    return decoded.error();
-  }
-
-  Result<json::Value> config =
-      ConvertVariable(ctx, templating, decoded->document, std::move(decoded->config));
-  if (!config) {
-    // Unnoted, an outside cause is the job's budget running out between scripts.
-    NoteFailure(note, IsOutsideCause(config.error()) ? FailureReason::kScript : FailureReason::kJobData);
-    return config.error().Wrap("变量替换错误: ");
-  }
-  if (logger::Enabled(logger::Level::kDebug))
-    logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
-
-  Result<HandlerResult> result = handler(decoded->project, *config);
-  if (!result) {
-    NoteFailure(note, ReasonOf(result.error(), FailureReason::kPlatform));
-    return result.error().Wrap("处理结果错误: ");
-  }
-  if (*result && !(*result)->empty()) decoded->variables[job.elementId] = json::Value(**result);
-  Status completed = Complete(ctx, client, job, decoded->variables);
-  if (!completed) NoteFailure(note, FailureReason::kEngine);
-  return completed;
+  Result<std::string> body = RunSteps(ctx, job, templating, handler);
+  if (!body) return body.error();
+  Status sent = client.CompleteJob(CommandContext(ctx), job.key, *body);
+  if (sent) return OkStatus();
+  NoteFailure(templating.note, FailureReason::kEngine);
+  return sent.error().Wrap("发请求错误: ");
 }
 
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-          const Templating& templating, const Handler& handler, const FailurePolicy& policy) {
-  auto log = logger::WithContext(ctx);
-  FailureNote own_note;
-  Templating noted = templating;
-  if (!noted.note) noted.note = &own_note;
-  Status handled = flowHandler(ctx, client, job, noted, handler);
-  if (handled) {
-    log.Debugf("执行任务 [{}] 成功", job.bpmnProcessId);
-    return;
-  }
-  log.Errorf("流程 [{}] {}", job.bpmnProcessId, handled.message());
+namespace {
+
+// A failed job: its log line and, where it is still due, its command.
+void EndFailed(const JobEnd& end, zeebe::JobClient& client, const Error& error, FailureReason reason) {
+  const zeebe::ActivatedJob& job = end.job;
+  const FailurePolicy& policy = end.policy;
+  auto log = logger::WithContext(end.ctx);
+  log.Errorf("流程 [{}] {}", job.bpmnProcessId, error.message());
   if (policy.stopping && policy.stopping()) {
-    HandBack(ctx, client, job);
+    HandBack(end.ctx, client, job);
     return;
   }
   if (policy.lease_end && Context::Clock::now() >= *policy.lease_end) {
@@ -170,12 +208,37 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
     return;
   }
   std::chrono::milliseconds backoff =
-      policy.backoff ? policy.backoff(handled.error(), job) : std::chrono::milliseconds(0);
-  if (Status failed = FailJob(CommandContext(ctx), client, job, handled.message(), backoff); !failed) {
+      policy.backoff ? policy.backoff(error, job) : std::chrono::milliseconds(0);
+  if (Status failed = FailJob(CommandContext(end.ctx), client, job, error.message(), backoff); !failed) {
     log.Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.message());
     return;
   }
-  if (policy.failed) policy.failed(noted.note->reason().value_or(FailureReason::kJobData));
+  if (policy.failed) policy.failed(reason);
+}
+
+void End(const JobEnd& end, zeebe::JobClient& client, const Error& error, FailureReason reason) {
+  EndFailed(end, client, error, reason);
+  Ended(end.policy, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+          const Templating& templating, const Handler& handler, const FailurePolicy& policy) {
+  FailureNote own_note;
+  Templating noted = templating;
+  if (!noted.note) noted.note = &own_note;
+  Result<std::string> body = RunSteps(ctx, job, noted, handler);
+  auto end = std::make_shared<const JobEnd>(JobEnd{ctx, WithoutPayload(job), policy, noted.note->reason()});
+  if (!body) return End(*end, client, body.error(), end->noted.value_or(FailureReason::kJobData));
+  client.CompleteJobThen(CommandContext(ctx), job.key, *body, [end](const zeebe::CommandAnswer& answer) {
+    if (!answer.status) {
+      return End(*end, answer.client, answer.status.error().Wrap("发请求错误: "),
+                 end->noted.value_or(FailureReason::kEngine));
+    }
+    logger::WithContext(end->ctx).Debugf("执行任务 [{}] 成功", end->job.bpmnProcessId);
+    Ended(end->policy, answer.at);
+  });
 }
 
 Status FailJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,

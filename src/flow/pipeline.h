@@ -52,10 +52,18 @@ struct FailurePolicy {
   // Called once the engine took the failure command, with why the job failed
   // (see failure.h); not for a job handed back or left to its re-delivery.
   std::function<void(FailureReason)> failed;
+  // Called once when the job's handling has ended, with when: the moment the
+  // completion's answer was taken (see zeebe::CommandAnswer), or the end of
+  // its failure path.
+  std::function<void(std::chrono::steady_clock::time_point)> ended;
 };
 
 // Runs the pipeline for one job; every outcome ends in a log line and, where
 // possible, an engine command. `ctx` bounds substitution and the handler.
+// The completion goes through CompleteJobThen: a job worker's client may
+// return before its answer, and what follows the answer (the failure path
+// when it was refused) runs later with copies of `ctx`, `policy` and what it
+// needs of `job`.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
           const Templating& templating, const Handler& handler, const FailurePolicy& policy = {});
 

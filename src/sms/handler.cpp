@@ -121,27 +121,32 @@ flow::FailurePolicy Sms::FailurePolicyFor() const {
 }
 
 void Sms::handleJob(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  if (!metrics_) return HandleJobWith(client, job);
+  if (!metrics_) return HandleJobWith(client, job, nullptr);
   const auto start = std::chrono::steady_clock::now();
   metrics_->activated->Inc();
   metrics_->in_flight->Add(1);
   CountingJobClient counting(client, *metrics_);
-  HandleJobWith(counting, job);
-  metrics_->in_flight->Add(-1);
-  metrics_->duration->Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  // The job's time ends when its command's answer was taken, which may be
+  // after this returns.
+  HandleJobWith(counting, job, [metrics = metrics_, start](std::chrono::steady_clock::time_point ended) {
+    metrics->in_flight->Add(-1);
+    metrics->duration->Observe(std::chrono::duration<double>(ended - start).count());
+  });
 }
 
-void Sms::HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
-  const std::optional<JobLease> lease = LeaseOf(job);
+void Sms::HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                        std::function<void(std::chrono::steady_clock::time_point)> ended) {
+  // Shared with the failure path, which may run after this returns.
+  const auto lease = std::make_shared<const std::optional<JobLease>>(LeaseOf(job));
   Context ctx = stopped_.WithTimeout(kJobTimeout).WithCancel();
   // The platform calls end at the lease end at the latest.
-  LeaseWatch::Scope watched(*lease_watch_, lease->end, ctx);
+  LeaseWatch::Scope watched(*lease_watch_, (*lease)->end, ctx);
   flow::FailurePolicy policy = FailurePolicyFor();
-  policy.lease_end = lease->end;
+  policy.lease_end = (*lease)->end;
+  policy.ended = std::move(ended);
   // A job another attempt's claim held is offered again once that claim has ended.
-  policy.backoff = [&lease, backoff = policy.backoff](const Error& cause, const zeebe::ActivatedJob& failed) {
-    const milliseconds held(lease->held_until_ms - EpochMs());
+  policy.backoff = [lease, backoff = policy.backoff](const Error& cause, const zeebe::ActivatedJob& failed) {
+    const milliseconds held((*lease)->held_until_ms - EpochMs());
     return std::max(backoff(cause, failed), held);
   };
   if (metrics_) policy.failed = [this](flow::FailureReason reason) { metrics_->CountFailure(reason); };
@@ -149,7 +154,7 @@ void Sms::HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job
   flow::Flow(
       ctx, client, job, flow::Templating{*api_client_, *scripts_, &note},
       [this, &ctx, &lease, &note](const std::string& project, const json::Value& config) {
-        return HandleNode(ctx, project, config, lease, &note);
+        return HandleNode(ctx, project, config, *lease, &note);
       },
       policy);
   ctx.Cancel();

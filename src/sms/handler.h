@@ -92,7 +92,9 @@ class Sms {
 
  private:
   // handleJob without the counting.
-  void HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job);
+  // `ended` (may be empty) is called when the engine has answered the job's command.
+  void HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                     std::function<void(std::chrono::steady_clock::time_point)> ended);
   // The settings' hash read with a send's claim; the send's first attempt
   // uses it instead of reading the settings again, later attempts read.
   using SettingsRead = std::optional<Result<redisdb::FieldValues>>;

@@ -173,6 +173,19 @@ Status CountingJobClient::CompleteJob(const Context& ctx, std::int64_t jobKey, c
   return sent;
 }
 
+void CountingJobClient::CompleteJobThen(const Context& ctx, std::int64_t jobKey, const std::string& variables,
+                                        zeebe::AnswerHandler then) {
+  inner_.CompleteJobThen(ctx, jobKey, variables,
+                         [&metrics = metrics_, start = Clock::now(),
+                          then = std::move(then)](const zeebe::CommandAnswer& answer) {
+                           metrics.CountCommand("CompleteJob", answer.status,
+                                                std::chrono::duration<double>(answer.at - start).count());
+                           if (answer.status.ok()) metrics.completed->Inc();
+                           CountingJobClient counting(answer.client, metrics);
+                           then(zeebe::CommandAnswer{answer.status, answer.at, counting});
+                         });
+}
+
 Status CountingJobClient::FailJob(const Context& ctx, const zeebe::FailJobCommand& command) {
   const auto start = Clock::now();
   Status sent = inner_.FailJob(ctx, command);

@@ -64,6 +64,10 @@ class CountingJobClient : public zeebe::JobClient {
   CountingJobClient(zeebe::JobClient& inner, const JobMetrics& metrics) : inner_(inner), metrics_(metrics) {}
   Status CompleteJob(const Context& ctx, std::int64_t jobKey, const std::string& variables) override;
   Status FailJob(const Context& ctx, const zeebe::FailJobCommand& command) override;
+  // `then` may run after this client is gone: it gets a counting client of
+  // its own for the job's further commands.
+  void CompleteJobThen(const Context& ctx, std::int64_t jobKey, const std::string& variables,
+                       zeebe::AnswerHandler then) override;
 
  private:
   zeebe::JobClient& inner_;

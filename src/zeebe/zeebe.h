@@ -61,12 +61,36 @@ struct FailJobCommand {
 // refused with UNAVAILABLE or RESOURCE_EXHAUSTED (gateway restarting or under
 // back-pressure) is sent again while the deadline leaves room, so that a job
 // whose work is done still gets finished.
+class JobClient;
+
+// The gateway's answer to a completion sent with CompleteJobThen.
+struct CommandAnswer {
+  Status status;
+  // When the answer was taken: for a completion a worker's handler thread
+  // collected after its next job, that moment, however long it was there.
+  std::chrono::steady_clock::time_point at;
+  JobClient& client;                         // for the job's further commands
+};
+using AnswerHandler = std::function<void(const CommandAnswer& answer)>;
+
 class JobClient {
  public:
   virtual ~JobClient() = default;
   // `variables` is a JSON object text; empty sends none.
   virtual Status CompleteJob(const Context& ctx, std::int64_t jobKey, const std::string& variables) = 0;
   virtual Status FailJob(const Context& ctx, const FailJobCommand& command) = 0;
+  // Sends the completion and calls `then` once with the answer, after the
+  // same retries as CompleteJob. This client waits for the answer and calls
+  // `then` before returning. The client a job worker hands its handler may
+  // return as soon as the command is sent: `then` runs later on one of the
+  // worker's handler threads, before the worker's Close returns, so it may
+  // block and send further commands through `answer.client`; it must not
+  // use what the handler kept on its stack.
+  virtual void CompleteJobThen(const Context& ctx, std::int64_t jobKey, const std::string& variables,
+                               AnswerHandler then) {
+    Status sent = CompleteJob(ctx, jobKey, variables);
+    then(CommandAnswer{std::move(sent), std::chrono::steady_clock::now(), *this});
+  }
 };
 
 // Called once per activated job on one of the worker's handler threads; it

@@ -105,7 +105,6 @@ grpc::ChannelArguments ChannelArgs(const ClientSettings& settings) {
   return args;
 }
 
-constexpr std::chrono::milliseconds kFirstCommandRetry{100};
 constexpr std::chrono::milliseconds kLastCommandRetry{1000};
 
 // A command refused for want of a gateway (back-pressure, or no connection)
@@ -163,25 +162,37 @@ void Connection::Refused(const std::string& token) {
 }
 
 Status Connection::Unary(const Context& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call) {
-  bool reauthorized = false;
-  auto pause = kFirstCommandRetry;
+  return UnaryFrom(ctx, Attempts{}, call);
+}
+
+Status Connection::UnaryFrom(const Context& ctx, Attempts attempts,
+                             const std::function<grpc::Status(grpc::ClientContext&)>& call) {
   for (;;) {
     if (ctx.Done()) return FromDoneContext(ctx);
     grpc::ClientContext rpc;
-    if (auto remaining = ctx.Remaining()) rpc.set_deadline(std::chrono::system_clock::now() + *remaining);
-    Result<std::string> token = Authorize(rpc);
+    Result<std::string> token = Prepare(ctx, rpc);
     if (!token) return token.error();
-    grpc::Status status = call(rpc);
-    if (status.ok()) return OkStatus();
-    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && HasOAuth() && !reauthorized) {
-      reauthorized = true;
-      Refused(*token);
-      continue;
-    }
-    if (!ShouldRetryCommand(ctx, status, pause)) return FromGrpcStatus(status);
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kLastCommandRetry);
+    if (std::optional<Status> outcome = Judge(ctx, call(rpc), *token, attempts)) return *outcome;
   }
+}
+
+Result<std::string> Connection::Prepare(const Context& ctx, grpc::ClientContext& rpc) {
+  if (auto remaining = ctx.Remaining()) rpc.set_deadline(std::chrono::system_clock::now() + *remaining);
+  return Authorize(rpc);
+}
+
+std::optional<Status> Connection::Judge(const Context& ctx, const grpc::Status& status,
+                                        const std::string& token, Attempts& attempts) {
+  if (status.ok()) return OkStatus();
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && HasOAuth() && !attempts.reauthorized) {
+    attempts.reauthorized = true;
+    Refused(token);
+    return std::nullopt;
+  }
+  if (!ShouldRetryCommand(ctx, status, attempts.pause)) return FromGrpcStatus(status);
+  std::this_thread::sleep_for(attempts.pause);
+  attempts.pause = std::min(attempts.pause * 2, kLastCommandRetry);
+  return std::nullopt;
 }
 
 }  // namespace sms::zeebe::internal

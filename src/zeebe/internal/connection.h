@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "src/base/context.h"
@@ -43,6 +44,21 @@ class Connection {
   // RESOURCE_EXHAUSTED again (100 ms apart, doubling to 1 s) while the
   // deadline leaves room. Without a deadline nothing is retried but the token.
   Status Unary(const Context& ctx, const std::function<grpc::Status(grpc::ClientContext&)>& call);
+
+  // Where a command's retries stand.
+  struct Attempts {
+    bool reauthorized = false;
+    std::chrono::milliseconds pause{100};  // the first retry's; doubles up to 1 s
+  };
+  // Sets the call's deadline from the context and authorizes it; the token.
+  Result<std::string> Prepare(const Context& ctx, grpc::ClientContext& rpc);
+  // The outcome of an attempt that got `status`, or none when the command is
+  // to be sent again (after the pause, which this waits and then doubles).
+  std::optional<Status> Judge(const Context& ctx, const grpc::Status& status, const std::string& token,
+                              Attempts& attempts);
+  // Unary's loop from a given state of the retries.
+  Status UnaryFrom(const Context& ctx, Attempts attempts,
+                   const std::function<grpc::Status(grpc::ClientContext&)>& call);
 
  private:
   Connection() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "src/logger/logger.h"
 
@@ -203,28 +204,71 @@ std::chrono::milliseconds JobWorkerImpl::NextBackoff(std::chrono::milliseconds c
   return std::chrono::milliseconds(static_cast<std::int64_t>(next));
 }
 
+// A handler that completes its job through CompleteJobThen leaves the
+// answer on this thread's queue: it is collected after the next job when
+// more jobs wait, at once when none does, and before the thread ends. The
+// job's place is given back when its command has been sent.
 void JobWorkerImpl::HandlerLoop() {
+  grpc::CompletionQueue answers;
+  std::unique_ptr<PendingCompletion> pending;
+  std::int64_t pending_key = 0;
   MutexLock lock(mu_);
   for (;;) {
+    if (pending && buffer_.empty()) {
+      lock.Unlock();
+      Settle(*std::exchange(pending, nullptr), pending_key);
+      lock.Lock();
+      continue;
+    }
     handler_cv_.wait(lock.native(), [this]() SMS_REQUIRES(mu_) { return closing_ || !buffer_.empty(); });
-    if (closing_) return;
+    if (closing_) break;
     ActivatedJob job = std::move(buffer_.front());
     buffer_.pop_front();
     lock.Unlock();
-    try {
-      config_.handler(*client_, job);
-    } catch (const std::exception& e) {
-      logger::Errorf("job worker '{}': handler of job {} threw: {}", config_.name, job.key, e.what());
-    } catch (...) {
-      logger::Errorf("job worker '{}': handler of job {} threw", config_.name, job.key);
-    }
+    DeferringClient client(*connection_, *client_, answers);
+    RunHandler(client, job);
+    if (pending) Settle(*std::exchange(pending, nullptr), pending_key);
+    pending = client.TakePending();
+    pending_key = job.key;
     lock.Lock();
-    --held_;
-    poll_interval_ = config_.pollInterval;
-    // The poller waits for room: a finished job that leaves the worker
-    // above the poll threshold would wake it for nothing.
-    if (ShouldPoll()) poller_cv_.notify_one();
+    JobFinished();
   }
+  lock.Unlock();
+  if (pending) Settle(*pending, pending_key);
+  pending.reset();
+  answers.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (answers.Next(&tag, &ok)) {
+  }
+}
+
+void JobWorkerImpl::RunHandler(JobClient& client, const ActivatedJob& job) {
+  try {
+    config_.handler(client, job);
+  } catch (const std::exception& e) {
+    logger::Errorf("job worker '{}': handler of job {} threw: {}", config_.name, job.key, e.what());
+  } catch (...) {
+    logger::Errorf("job worker '{}': handler of job {} threw", config_.name, job.key);
+  }
+}
+
+void JobWorkerImpl::Settle(PendingCompletion& pending, std::int64_t job_key) {
+  try {
+    pending.Settle(*connection_, *client_);
+  } catch (const std::exception& e) {
+    logger::Errorf("job worker '{}': handler of job {} threw: {}", config_.name, job_key, e.what());
+  } catch (...) {
+    logger::Errorf("job worker '{}': handler of job {} threw", config_.name, job_key);
+  }
+}
+
+void JobWorkerImpl::JobFinished() {
+  --held_;
+  poll_interval_ = config_.pollInterval;
+  // The poller waits for room: a finished job that leaves the worker
+  // above the poll threshold would wake it for nothing.
+  if (ShouldPoll()) poller_cv_.notify_one();
 }
 
 }  // namespace sms::zeebe::internal

@@ -2,6 +2,11 @@
 // and buffers what it activates; `concurrency` handler threads take jobs from
 // the buffer and run the handler.
 //
+// A job is held from its activation until its handler has sent its
+// command; a completion sent through CompleteJobThen is collected by the
+// same handler thread later (see deferred_completion.h), so a worker holds
+// at most `concurrency` unanswered completions beyond maxJobsActive.
+//
 // Thread safety: all shared state (buffer, held-job count, open call, poll
 // interval, closing flag) is guarded by `mu_`; the poller and the handlers
 // wait on their own condition variables. Close may be called from any thread
@@ -18,6 +23,7 @@
 
 #include "src/base/mutex.h"
 #include "src/zeebe/internal/connection.h"
+#include "src/zeebe/internal/deferred_completion.h"
 #include "src/zeebe/zeebe.h"
 
 namespace sms::zeebe::internal {
@@ -39,6 +45,11 @@ class JobWorkerImpl : public JobWorker {
   bool ActivateJobs(int max_jobs);
   bool HandleActivationError(const grpc::Status& status, const std::string& token, int max_jobs);
   void HandlerLoop();
+  void RunHandler(JobClient& client, const ActivatedJob& job);
+  // Collects a completion a handler left behind and runs what follows it.
+  void Settle(PendingCompletion& pending, std::int64_t job_key);
+  // Gives a job's place back and wakes the poller when there is room.
+  void JobFinished() SMS_REQUIRES(mu_);
   // Fails a job that was activated but not started with its retries unchanged
   // and no back-off, so that another worker takes it at once.
   void HandBack(const ActivatedJob& job);
