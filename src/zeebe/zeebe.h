@@ -69,7 +69,7 @@ struct CommandAnswer {
   // When the answer was taken: for a completion a worker's handler thread
   // collected after its next job, that moment, however long it was there.
   std::chrono::steady_clock::time_point at;
-  JobClient& client;                         // for the job's further commands
+  JobClient& client;  // for the job's further commands
 };
 using AnswerHandler = std::function<void(const CommandAnswer& answer)>;
 

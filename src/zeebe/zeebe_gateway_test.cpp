@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -364,6 +365,144 @@ TEST_F(GatewayTest, CloseLetsRunningHandlersFinishAndHandsBufferedJobsBack) {
     EXPECT_EQ(fail["request"]["retryBackOff"], "0");
     EXPECT_EQ(fail["request"]["errorMessage"], kWorkerStoppedMessage);
   }
+}
+
+// A worker's handler may complete its job without waiting for the answer:
+// the answer is taken on the same handler thread, after the same retries as
+// CompleteJob, and what follows it runs there.
+TEST_F(GatewayTest, CompletionsSentWithoutWaitingGetTheirAnswerOnTheHandlerThread) {
+  struct Case {
+    std::string name;
+    json fault;  // for the job's CompleteJob; null: none
+    milliseconds budget;
+    std::string answer;  // "" for OK, else the start of the error text
+    std::size_t calls;   // CompleteJob calls the gateway saw
+  };
+  const std::vector<Case> cases = {
+      {"answered", nullptr, milliseconds(5000), "", 1},
+      {"refused",
+       {{"rpc", "CompleteJob"}, {"code", 5}, {"message", "no such job"}},
+       milliseconds(5000),
+       "rpc error: code = NotFound desc = no such job",
+       1},
+      {"busy, then answered",
+       {{"rpc", "CompleteJob"}, {"code", 14}, {"count", 2}},
+       milliseconds(5000),
+       "",
+       3},
+      {"late beyond the deadline",
+       {{"rpc", "CompleteJob"}, {"delayMs", 1500}},
+       milliseconds(300),
+       "rpc error: code = DeadlineExceeded",
+       1},
+      {"context already over", nullptr, milliseconds(0),
+       "rpc error: code = DeadlineExceeded desc = context deadline exceeded", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases.front()) {  // a fresh gateway for each case
+      TearDown();
+      SetUp();
+    }
+    Connect();
+    if (!c.fault.is_null()) {
+      ASSERT_TRUE(gateway_->Fault(c.fault).ok());
+    }
+    ASSERT_TRUE(gateway_->Enqueue({{"type", "sms"}}).ok());
+    std::mutex mu;
+    std::condition_variable answered;
+    std::optional<Status> answer;
+    std::thread::id handler_thread, answer_thread;
+    auto worker = OpenWorker([&](JobClient& client, const ActivatedJob& job) {
+      handler_thread = std::this_thread::get_id();
+      client.CompleteJobThen(WithTimeout(c.budget), job.key, "{}", [&](const CommandAnswer& got) {
+        std::lock_guard lock(mu);
+        answer = got.status;
+        answer_thread = std::this_thread::get_id();
+        answered.notify_all();
+      });
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(answered.wait_for(lock, milliseconds(10000), [&] { return answer.has_value(); }));
+      EXPECT_EQ(answer_thread, handler_thread);
+      if (c.answer.empty()) {
+        EXPECT_TRUE(answer->ok()) << answer->message();
+      } else {
+        EXPECT_THAT(answer->message(), StartsWith(c.answer));
+      }
+    }
+    worker->Close();
+    auto calls = gateway_->CommandsOf("CompleteJob");
+    ASSERT_TRUE(calls.ok());
+    EXPECT_EQ(calls->size(), c.calls);
+  }
+}
+
+// With jobs waiting, a handler thread takes the next job before the answer
+// to the last one's completion, and collects it after; each answer reaches
+// its own job even when a later one comes first.
+TEST_F(GatewayTest, AnswersAreCollectedAfterTheNextJobWhileJobsWait) {
+  Connect();
+  auto keys = gateway_->Enqueue(json::array({{{"type", "sms"}}, {{"type", "sms"}}, {{"type", "sms"}}}));
+  ASSERT_TRUE(keys.ok());
+  ASSERT_EQ(keys->size(), 3u);
+  // The first job's answer, a refusal, comes after the second's.
+  const json late_refusal = {{"rpc", "CompleteJob"},
+                             {"code", 5},
+                             {"message", "refused late"},
+                             {"delayMs", 300},
+                             {"jobKey", std::to_string((*keys)[0])}};
+  ASSERT_TRUE(gateway_->Fault(late_refusal).ok());
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](const std::string& event) {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+  };
+  auto index = [&](std::int64_t key) {
+    return std::to_string(std::find(keys->begin(), keys->end(), key) - keys->begin());
+  };
+  JobWorkerConfig config;
+  config.jobType = "sms";
+  config.concurrency = 1;
+  config.handler = [&](JobClient& client, const ActivatedJob& job) {
+    note("job " + index(job.key));
+    client.CompleteJobThen(
+        WithTimeout(milliseconds(5000)), job.key, "{}", [&, key = job.key](const CommandAnswer& got) {
+          note("answer " + index(key) + (got.status.ok() ? " ok" : " " + got.status.message()));
+        });
+  };
+  // Opened after the jobs were queued: the first activation brings all three.
+  auto worker = client_->NewJobWorker(std::move(config));
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(WaitForState([](const json& s) { return s["completed"].size() == 2; }));
+  (*worker)->Close();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(events, ::testing::ElementsAre("job 0", "job 1",
+                                             "answer 0 rpc error: code = NotFound desc = refused late",
+                                             "job 2", "answer 1 ok", "answer 2 ok"));
+}
+
+// Close returns once the answers still out have been taken and handled.
+TEST_F(GatewayTest, CloseWaitsForTheAnswersStillOut) {
+  Connect();
+  ASSERT_TRUE(gateway_->Fault({{"rpc", "CompleteJob"}, {"delayMs", 800}}).ok());
+  ASSERT_TRUE(gateway_->Enqueue({{"type", "sms"}}).ok());
+  std::atomic<bool> sent{false}, answered{false};
+  auto worker = OpenWorker([&](JobClient& client, const ActivatedJob& job) {
+    client.CompleteJobThen(WithTimeout(milliseconds(5000)), job.key, "{}", [&](const CommandAnswer& got) {
+      EXPECT_TRUE(got.status.ok()) << got.status.message();
+      answered = true;
+    });
+    sent = true;
+  });
+  while (!sent) std::this_thread::sleep_for(milliseconds(5));
+  worker->Close();
+  EXPECT_TRUE(answered);
+  auto state = gateway_->State();
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ((*state)["completed"].size(), 1u);
 }
 
 TEST_F(GatewayTest, ClientCloseClosesItsWorkers) {
