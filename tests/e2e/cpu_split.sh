@@ -45,7 +45,9 @@ report, comm, per_job = sys.argv[1], sys.argv[2], float(sys.argv[3])
 # part -> symbols whose inclusive share is the part's (summed when several)
 parts = [
     ("engine commands (CompleteJob, FailJob)", [r"sms::zeebe::\(anonymous namespace\)::ClientImpl::CompleteJob$",
-                                                r"sms::zeebe::\(anonymous namespace\)::ClientImpl::FailJob$"]),
+                                                r"sms::zeebe::\(anonymous namespace\)::ClientImpl::FailJob$",
+                                                r"sms::zeebe::internal::PendingCompletion::Start$",
+                                                r"sms::zeebe::internal::PendingCompletion::Outcome$"]),
     ("job activation stream", [r"sms::zeebe::internal::JobWorkerImpl::PollLoop$"]),
     ("SMS provider request", [r"sms::utils::Dispatch::Send$"]),
     ("platform API request", [r"sms::api::Transport::Send$"]),
