@@ -159,6 +159,18 @@ json Job(const std::string& kind) {
   return Environment::SmsJob(config, {{"device", "pump-7"}});
 }
 
+// Waits until `target` jobs are complete; false when `limit` passes first or
+// the service is gone.
+bool WaitForCompleted(Environment& env, int target, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (Completed(env) < target) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!env.service()->Running()) return std::fprintf(stderr, "the service exited\n"), false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // Enqueues `count` jobs in batches and waits until `target` jobs are complete.
 bool RunJobs(Environment& env, const std::string& kind, int count, int batch, int target) {
   for (int sent = 0; sent < count; sent += batch) {
@@ -166,14 +178,9 @@ bool RunJobs(Environment& env, const std::string& kind, int count, int batch, in
     for (int i = 0; i < std::min(batch, count - sent); ++i) jobs.push_back(Job(kind));
     if (!env.gateway().Enqueue(jobs).ok()) return false;
     // Keep the queue short so the gateway stand-in does not dominate.
-    while (Completed(env) < target - count + sent) std::this_thread::sleep_for(20ms);
+    if (!WaitForCompleted(env, target - count + sent, 300s)) return false;
   }
-  auto until = std::chrono::steady_clock::now() + 300s;
-  while (Completed(env) < target) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return WaitForCompleted(env, target, 300s);
 }
 
 // The latency mode: one job every 1/rate s; the time from each job's
@@ -191,9 +198,7 @@ int MeasureLatency(Environment& env, const Settings& s) {
     if (!queued.ok() || queued->keys.size() != 1) return std::fprintf(stderr, "enqueue failed\n"), 1;
     enqueued[queued->keys[0]] = queued->atMs;
   }
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (Completed(env) < s.total && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  WaitForCompleted(env, s.total, 60s);
   const Usage after = UsageOf(pid);
   auto completions = env.gateway().CommandsOf("CompleteJob");
   if (!completions.ok()) return std::fprintf(stderr, "%s\n", completions.error().message().c_str()), 1;
