@@ -484,6 +484,37 @@ TEST_F(GatewayTest, AnswersAreCollectedAfterTheNextJobWhileJobsWait) {
                                              "job 2", "answer 1 ok", "answer 2 ok"));
 }
 
+// A completion refused for want of a gateway is sent again when its answer
+// is taken, with its whole budget, however long the next job took.
+TEST_F(GatewayTest, ARefusalTakenLateIsStillRetried) {
+  Connect();
+  auto keys = gateway_->Enqueue(json::array({{{"type", "sms"}}, {{"type", "sms"}}}));
+  ASSERT_TRUE(keys.ok());
+  const std::string first = std::to_string((*keys)[0]);
+  ASSERT_TRUE(gateway_->Fault({{"rpc", "CompleteJob"}, {"code", 14}, {"jobKey", first}}).ok());
+  std::mutex mu;
+  std::vector<std::string> answers;
+  JobWorkerConfig config;
+  config.jobType = "sms";
+  config.concurrency = 1;
+  config.handler = [&](JobClient& client, const ActivatedJob& job) {
+    if (job.key != (*keys)[0]) std::this_thread::sleep_for(milliseconds(800));  // longer than the budget
+    client.CompleteJobThen(WithTimeout(milliseconds(500)), job.key, "{}", [&](const CommandAnswer& got) {
+      std::lock_guard lock(mu);
+      answers.push_back(got.status.ok() ? "ok" : got.status.message());
+    });
+  };
+  auto worker = client_->NewJobWorker(std::move(config));
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(WaitForState([](const json& s) { return s["completed"].size() == 2; }));
+  (*worker)->Close();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(answers, ::testing::ElementsAre("ok", "ok"));
+  auto calls = gateway_->CommandsOf("CompleteJob");
+  ASSERT_TRUE(calls.ok());
+  EXPECT_EQ(calls->size(), 3u);  // the first job's twice
+}
+
 // Close returns once the answers still out have been taken and handled.
 TEST_F(GatewayTest, CloseWaitsForTheAnswersStillOut) {
   Connect();

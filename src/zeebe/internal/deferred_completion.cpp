@@ -35,6 +35,7 @@ void PendingCompletion::Start(Connection& connection, grpc::CompletionQueue& que
   Result<std::string> token = connection.Prepare(ctx_, rpc_);
   if (!token) return;
   token_ = std::move(*token);
+  budget_ = ctx_.Remaining();
   reader_ = connection.stub().AsyncCompleteJob(&rpc_, request_, &queue);
   reader_->Finish(&response_, &first_, this);
   queue_ = &queue;
@@ -47,9 +48,13 @@ Status PendingCompletion::Outcome(Connection& connection) {
   if (queue_ == nullptr) return connection.UnaryFrom(ctx_, Connection::Attempts{}, again);
   AwaitAnswer();
   queue_ = nullptr;
+  // Retries get the whole budget again from the moment the answer was
+  // taken: a refusal that waited while the thread handled the next job must
+  // not have used up the time to send the completion again.
+  const Context retries = budget_ ? Context::Background().WithTimeout(*budget_) : ctx_;
   Connection::Attempts attempts;
-  if (std::optional<Status> outcome = connection.Judge(ctx_, first_, token_, attempts)) return *outcome;
-  return connection.UnaryFrom(ctx_, attempts, again);
+  if (std::optional<Status> outcome = connection.Judge(retries, first_, token_, attempts)) return *outcome;
+  return connection.UnaryFrom(retries, attempts, again);
 }
 
 void PendingCompletion::Settle(Connection& connection, JobClient& client) {

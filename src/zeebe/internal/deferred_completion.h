@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "src/zeebe/internal/connection.h"
@@ -50,6 +51,7 @@ class PendingCompletion {
   grpc::Status first_;
   bool answered_ = false;  // the first attempt's answer is in first_
   std::string token_;
+  std::optional<Context::Clock::duration> budget_;  // the first attempt's time
   AnswerHandler then_;
 };
 
