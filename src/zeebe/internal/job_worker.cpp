@@ -244,18 +244,16 @@ void JobWorkerImpl::HandlerLoop() {
 }
 
 void JobWorkerImpl::RunHandler(JobClient& client, const ActivatedJob& job) {
-  try {
-    config_.handler(client, job);
-  } catch (const std::exception& e) {
-    logger::Errorf("job worker '{}': handler of job {} threw: {}", config_.name, job.key, e.what());
-  } catch (...) {
-    logger::Errorf("job worker '{}': handler of job {} threw", config_.name, job.key);
-  }
+  Guarded(job.key, [&] { config_.handler(client, job); });
 }
 
 void JobWorkerImpl::Settle(PendingCompletion& pending, std::int64_t job_key) {
+  Guarded(job_key, [&] { pending.Settle(*connection_, *client_); });
+}
+
+void JobWorkerImpl::Guarded(std::int64_t job_key, const std::function<void()>& run) {
   try {
-    pending.Settle(*connection_, *client_);
+    run();
   } catch (const std::exception& e) {
     logger::Errorf("job worker '{}': handler of job {} threw: {}", config_.name, job_key, e.what());
   } catch (...) {

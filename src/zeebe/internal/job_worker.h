@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -48,6 +49,8 @@ class JobWorkerImpl : public JobWorker {
   void RunHandler(JobClient& client, const ActivatedJob& job);
   // Collects a completion a handler left behind and runs what follows it.
   void Settle(PendingCompletion& pending, std::int64_t job_key);
+  // Runs the handler's code for a job; what it throws is logged.
+  void Guarded(std::int64_t job_key, const std::function<void()>& run);
   // Gives a job's place back and wakes the poller when there is room.
   void JobFinished() SMS_REQUIRES(mu_);
   // Fails a job that was activated but not started with its retries unchanged
