@@ -212,13 +212,19 @@ v8::Platform* StartV8() {
     // internals are still installed in every context (a twelfth of a context
     // with a library). Unvalidated, an asm.js module runs as the plain
     // JavaScript it is, with the same results.
+    // Collections mark the heap at once rather than in steps between
+    // evaluations: the heap is small and most of it is the contexts of
+    // evaluations already done, so stepwise marking only added its own
+    // upkeep (a tenth of an evaluator's time with a library, and a call with
+    // a library took about 7 % longer).
     // The hash seed is drawn once for the process rather than for each
     // isolate: the snapshot is made in this process with the same seed, so
     // a context made from it needs none of its hash tables rebuilt (a tenth
     // of making a context with the libraries), while the seed stays one no
     // outside party can know.
     const std::string flags = fmt::format(
-        "--no-expose-wasm --no-validate-asm --single-threaded-gc --hash-seed={} --no-rehash-snapshot",
+        "--no-expose-wasm --no-validate-asm --no-incremental-marking --single-threaded-gc --hash-seed={} "
+        "--no-rehash-snapshot",
         ProcessHashSeed());
     v8::V8::SetFlagsFromString(flags.data(), flags.size());
     // Intentionally never freed: V8 cannot be started twice in a process.
