@@ -99,43 +99,13 @@ Result<std::string> CompletionBody(const zeebe::ActivatedJob& job, Variables& va
   return body;
 }
 
-// The steps before the completion command; the completion's variables.
-Result<std::string> RunSteps(const Context& ctx, const zeebe::ActivatedJob& job, const Templating& templating,
-                             const Handler& handler) {
-  FailureNote* note = templating.note;
-  Result<DecodedJob> decoded = Decode(ctx, job);
-  if (!decoded) {
-    NoteFailure(note, FailureReason::kJobData);
-    return decoded.error();
-  }
-
-  Result<json::Value> config =
-      ConvertVariable(ctx, templating, decoded->document, std::move(decoded->config));
-  if (!config) {
-    // Unnoted, an outside cause is the job's budget running out between scripts.
-    NoteFailure(note, IsOutsideCause(config.error()) ? FailureReason::kScript : FailureReason::kJobData);
-    return config.error().Wrap("变量替换错误: ");
-  }
-  if (logger::Enabled(logger::Level::kDebug))
-    logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
-
-  Result<HandlerResult> result = handler(decoded->project, *config);
-  if (!result) {
-    NoteFailure(note, ReasonOf(result.error(), FailureReason::kPlatform));
-    return result.error().Wrap("处理结果错误: ");
-  }
-  Result<std::string> body = CompletionBody(job, decoded->variables, *result);
-  if (!body) NoteFailure(note, FailureReason::kEngine);
-  return body;
-}
-
 // What ending a job needs once its handler has returned: the completion's
 // answer may come after the job has left its handler's stack.
 struct JobEnd {
   Context ctx;
   zeebe::ActivatedJob job;  // without its headers and variables
   FailurePolicy policy;
-  std::optional<FailureReason> noted;  // why the job failed, if known before the completion
+  std::optional<FailureReason> noted;  // the reason noted before the completion was sent
 };
 
 zeebe::ActivatedJob WithoutPayload(const zeebe::ActivatedJob& job) {
@@ -182,13 +152,36 @@ Context CommandContext(const Context& job_ctx) {
 }
 
 Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                   const Templating& templating, const Handler& handler) {
-  Result<std::string> body = RunSteps(ctx, job, templating, handler);
-  if (!body) return body.error();
-  Status sent = client.CompleteJob(CommandContext(ctx), job.key, *body);
-  if (sent) return OkStatus();
-  NoteFailure(templating.note, FailureReason::kEngine);
-  return sent.error().Wrap("发请求错误: ");
+                   const Templating& templating, const Handler& handler, zeebe::AnswerHandler completed) {
+  FailureNote* note = templating.note;
+  Result<DecodedJob> decoded = Decode(ctx, job);
+  if (!decoded) {
+    NoteFailure(note, FailureReason::kJobData);
+    return decoded.error();
+  }
+
+  Result<json::Value> config =
+      ConvertVariable(ctx, templating, decoded->document, std::move(decoded->config));
+  if (!config) {
+    // Unnoted, an outside cause is the job's budget running out between scripts.
+    NoteFailure(note, IsOutsideCause(config.error()) ? FailureReason::kScript : FailureReason::kJobData);
+    return config.error().Wrap("变量替换错误: ");
+  }
+  if (logger::Enabled(logger::Level::kDebug))
+    logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
+
+  Result<HandlerResult> result = handler(decoded->project, *config);
+  if (!result) {
+    NoteFailure(note, ReasonOf(result.error(), FailureReason::kPlatform));
+    return result.error().Wrap("处理结果错误: ");
+  }
+  Result<std::string> body = CompletionBody(job, decoded->variables, *result);
+  if (!body) {
+    NoteFailure(note, FailureReason::kEngine);
+    return body.error();
+  }
+  client.CompleteJobThen(CommandContext(ctx), job.key, *body, std::move(completed));
+  return OkStatus();
 }
 
 namespace {
@@ -224,14 +217,15 @@ void End(const JobEnd& end, zeebe::JobClient& client, const Error& error, Failur
 }  // namespace
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-          const Templating& templating, const Handler& handler, const FailurePolicy& policy) {
+          const Templating& templating, const Handler& handler, FailurePolicy policy) {
   FailureNote own_note;
   Templating noted = templating;
   if (!noted.note) noted.note = &own_note;
-  Result<std::string> body = RunSteps(ctx, job, noted, handler);
-  auto end = std::make_shared<const JobEnd>(JobEnd{ctx, WithoutPayload(job), policy, noted.note->reason()});
-  if (!body) return End(*end, client, body.error(), end->noted.value_or(FailureReason::kJobData));
-  client.CompleteJobThen(CommandContext(ctx), job.key, *body, [end](const zeebe::CommandAnswer& answer) {
+  // A step notes a reason only when it fails, so a completion that is sent
+  // finds the note as it was before the steps.
+  auto end = std::make_shared<const JobEnd>(
+      JobEnd{ctx, WithoutPayload(job), std::move(policy), noted.note->reason()});
+  Status handled = flowHandler(ctx, client, job, noted, handler, [end](const zeebe::CommandAnswer& answer) {
     if (!answer.status) {
       return End(*end, answer.client, answer.status.error().Wrap("发请求错误: "),
                  end->noted.value_or(FailureReason::kEngine));
@@ -239,6 +233,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
     logger::WithContext(end->ctx).Debugf("执行任务 [{}] 成功", end->job.bpmnProcessId);
     Ended(end->policy, answer.at);
   });
+  if (!handled) End(*end, client, handled.error(), noted.note->reason().value_or(FailureReason::kJobData));
 }
 
 Status FailJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,

@@ -65,15 +65,17 @@ struct FailurePolicy {
 // when it was refused) runs later with copies of `ctx`, `policy` and what it
 // needs of `job`.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-          const Templating& templating, const Handler& handler, const FailurePolicy& policy = {});
+          const Templating& templating, const Handler& handler, FailurePolicy policy = {});
 
-// The pipeline's steps up to and including the completion command. A failed
-// step notes its reason on `templating.note` (when given) unless a deeper one
+// The pipeline's steps up to and including sending the completion command,
+// whose answer goes to `completed` (see zeebe::JobClient::CompleteJobThen);
+// the error of a step that failed, nothing then being sent. A failed step
+// notes its reason on `templating.note` (when given) unless a deeper one
 // did: the job's data for its decoding, the script or the job's data for the
 // substitution, the platform or the job's data for the handler, the engine
-// for the completion command.
+// for the completion's variables.
 Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                   const Templating& templating, const Handler& handler);
+                   const Templating& templating, const Handler& handler, zeebe::AnswerHandler completed);
 
 // A context for one engine command: kCommandTimeout from now, carrying the
 // job context's log values but not its deadline.

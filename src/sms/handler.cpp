@@ -156,7 +156,7 @@ void Sms::HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job
       [this, &ctx, &lease, &note](const std::string& project, const json::Value& config) {
         return HandleNode(ctx, project, config, *lease, &note);
       },
-      policy);
+      std::move(policy));
   ctx.Cancel();
 }
 

@@ -37,6 +37,7 @@ class PendingCompletion {
   // CompleteJob does and calls `then` with the outcome, `client` serving the
   // job's further commands.
   void Settle(Connection& connection, JobClient& client);
+  std::int64_t job_key() const { return request_.jobkey(); }
 
  private:
   Status Outcome(Connection& connection);

@@ -211,12 +211,11 @@ std::chrono::milliseconds JobWorkerImpl::NextBackoff(std::chrono::milliseconds c
 void JobWorkerImpl::HandlerLoop() {
   grpc::CompletionQueue answers;
   std::unique_ptr<PendingCompletion> pending;
-  std::int64_t pending_key = 0;
   MutexLock lock(mu_);
   for (;;) {
     if (pending && buffer_.empty()) {
       lock.Unlock();
-      Settle(*std::exchange(pending, nullptr), pending_key);
+      Settle(pending);
       lock.Lock();
       continue;
     }
@@ -227,15 +226,13 @@ void JobWorkerImpl::HandlerLoop() {
     lock.Unlock();
     DeferringClient client(*connection_, *client_, answers);
     RunHandler(client, job);
-    if (pending) Settle(*std::exchange(pending, nullptr), pending_key);
+    Settle(pending);
     pending = client.TakePending();
-    pending_key = job.key;
     lock.Lock();
     JobFinished();
   }
   lock.Unlock();
-  if (pending) Settle(*pending, pending_key);
-  pending.reset();
+  Settle(pending);
   answers.Shutdown();
   void* tag = nullptr;
   bool ok = false;
@@ -247,8 +244,10 @@ void JobWorkerImpl::RunHandler(JobClient& client, const ActivatedJob& job) {
   Guarded(job.key, [&] { config_.handler(client, job); });
 }
 
-void JobWorkerImpl::Settle(PendingCompletion& pending, std::int64_t job_key) {
-  Guarded(job_key, [&] { pending.Settle(*connection_, *client_); });
+void JobWorkerImpl::Settle(std::unique_ptr<PendingCompletion>& pending) {
+  if (!pending) return;
+  Guarded(pending->job_key(), [&] { pending->Settle(*connection_, *client_); });
+  pending.reset();
 }
 
 void JobWorkerImpl::Guarded(std::int64_t job_key, const std::function<void()>& run) {

@@ -47,8 +47,9 @@ class JobWorkerImpl : public JobWorker {
   bool HandleActivationError(const grpc::Status& status, const std::string& token, int max_jobs);
   void HandlerLoop();
   void RunHandler(JobClient& client, const ActivatedJob& job);
-  // Collects a completion a handler left behind and runs what follows it.
-  void Settle(PendingCompletion& pending, std::int64_t job_key);
+  // Collects the completion a handler left behind, if any, and runs what
+  // follows it; `pending` is empty afterwards.
+  void Settle(std::unique_ptr<PendingCompletion>& pending);
   // Runs the handler's code for a job; what it throws is logged.
   void Guarded(std::int64_t job_key, const std::function<void()>& run);
   // Gives a job's place back and wakes the poller when there is room.
