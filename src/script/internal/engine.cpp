@@ -13,6 +13,7 @@
 #include "src/script/internal/export.h"
 #include "src/script/internal/literals.h"
 #include "src/script/internal/modules.h"
+#include "src/script/internal/platform.h"
 #include "src/script/internal/protocol.h"
 #include "src/script/script.h"
 
@@ -228,10 +229,12 @@ v8::Platform* StartV8() {
         ProcessHashSeed());
     v8::V8::SetFlagsFromString(flags.data(), flags.size());
     // Intentionally never freed: V8 cannot be started twice in a process.
-    v8::Platform* p = v8::platform::NewDefaultPlatform(2).release();
-    v8::V8::InitializePlatform(p);
+    // V8 runs on the reusing platform; the message loop and the isolates'
+    // shutdown are the default platform's within it.
+    auto* reusing = new ReusingPlatform(v8::platform::NewDefaultPlatform(2));
+    v8::V8::InitializePlatform(reusing);
     v8::V8::Initialize();
-    return p;
+    return reusing->inner();
   }();
   return platform;
 }
