@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -171,17 +172,53 @@ bool WaitForCompleted(Environment& env, int target, std::chrono::seconds limit) 
   return true;
 }
 
-// Enqueues `count` jobs in batches and waits until `target` jobs are complete.
-bool RunJobs(Environment& env, const std::string& kind, int count, int batch, int target) {
+// Enqueues `count` jobs in batches and waits until `target` jobs are complete;
+// `batch_done` is called with the jobs complete so far each time the bench
+// waits for a batch.
+bool RunJobs(Environment& env, const std::string& kind, int count, int batch, int target,
+             const std::function<void(int)>& batch_done = {}) {
   for (int sent = 0; sent < count; sent += batch) {
     json jobs = json::array();
     for (int i = 0; i < std::min(batch, count - sent); ++i) jobs.push_back(Job(kind));
     if (!env.gateway().Enqueue(jobs).ok()) return false;
     // Keep the queue short so the gateway stand-in does not dominate.
     if (!WaitForCompleted(env, target - count + sent, 300s)) return false;
+    if (batch_done) batch_done(target - count + sent);
   }
   return WaitForCompleted(env, target, 300s);
 }
+
+// The resident memory of the service and its evaluators, sampled once a
+// batch. The evaluators' memory rises and falls with their collections, so a
+// single reading lands anywhere on that saw; the peak over a window of jobs
+// does not, and growth shows as a higher peak later in the run.
+class RssPeaks {
+ public:
+  explicit RssPeaks(pid_t pid) : pid_(pid) {}
+  void Sample(int jobs_done) {
+    const Usage u = UsageOf(pid_);
+    samples_.push_back({jobs_done, u.rss_kib, u.rss_total_kib});
+  }
+  // Peaks over the samples taken after `from` and up to `to` jobs.
+  std::pair<long, long> Peak(int from, int to) const {
+    std::pair<long, long> peak{0, 0};
+    for (const Reading& reading : samples_) {
+      if (reading.jobs <= from || reading.jobs > to) continue;
+      peak.first = std::max(peak.first, reading.service_kib);
+      peak.second = std::max(peak.second, reading.total_kib);
+    }
+    return peak;
+  }
+
+ private:
+  struct Reading {
+    int jobs;
+    long service_kib;
+    long total_kib;
+  };
+  pid_t pid_;
+  std::vector<Reading> samples_;
+};
 
 // The latency mode: one job every 1/rate s; the time from each job's
 // queueing at the gateway to its CompleteJob there.
@@ -234,10 +271,12 @@ int MeasureThroughput(Environment& env, const Settings& s, double* jobs_per_seco
         after.rss_total_kib, after.evaluators);
   };
   std::vector<Usage> usage = {UsageOf(pid)};
+  RssPeaks peaks(pid);
+  auto sample = [&](int jobs_done) { peaks.Sample(jobs_done); };
   int done = 0;
   for (int checkpoint : checkpoints) {
     const auto start = std::chrono::steady_clock::now();
-    if (!RunJobs(env, s.job, checkpoint - done, s.batch, checkpoint))
+    if (!RunJobs(env, s.job, checkpoint - done, s.batch, checkpoint, sample))
       return std::fprintf(stderr, "jobs did not finish\n"), 1;
     const double seconds = secs(std::chrono::steady_clock::now() - start);
     usage.push_back(UsageOf(pid));
@@ -249,6 +288,21 @@ int MeasureThroughput(Environment& env, const Settings& s, double* jobs_per_seco
     std::printf("RSS after %d jobs / after %d jobs: %.2f (service), %.2f (with evaluators)\n",
                 checkpoints[i - 1], checkpoints[0], static_cast<double>(usage[i].rss_kib) / usage[1].rss_kib,
                 static_cast<double>(usage[i].rss_total_kib) / usage[1].rss_total_kib);
+  }
+  // The peak over the last window of the run against the peak over the
+  // window after the first checkpoint, both as long.
+  if (checkpoints.size() > 1) {
+    const int first = checkpoints[0], window = checkpoints[1] - checkpoints[0];
+    const auto early = peaks.Peak(first, first + window);
+    const auto late = peaks.Peak(s.total - window, s.total);
+    if (early.first > 0 && late.first > 0) {
+      std::printf(
+          "RSS peak over jobs %d-%d / over jobs %d-%d: %.2f (service, %ld / %ld KiB), %.2f (with evaluators, "
+          "%ld / %ld KiB)\n",
+          s.total - window + 1, s.total, first + 1, first + window,
+          static_cast<double>(late.first) / early.first, late.first, early.first,
+          static_cast<double>(late.second) / early.second, late.second, early.second);
+    }
   }
   return 0;
 }
