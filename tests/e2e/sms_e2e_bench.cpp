@@ -290,8 +290,8 @@ int MeasureThroughput(Environment& env, const Settings& s, double* jobs_per_seco
                 static_cast<double>(usage[i].rss_total_kib) / usage[1].rss_total_kib);
   }
   // The peak over the last window of the run against the peak over the
-  // window after the first checkpoint, both as long.
-  if (checkpoints.size() > 1) {
+  // window after the first checkpoint, both as long, when they differ.
+  if (checkpoints.size() > 2) {
     const int first = checkpoints[0], window = checkpoints[1] - checkpoints[0];
     const auto early = peaks.Peak(first, first + window);
     const auto late = peaks.Peak(s.total - window, s.total);
