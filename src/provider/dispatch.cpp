@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <array>
+#include <cstring>
 
 #include "src/base/curl.h"
 #include "src/base/json.h"
@@ -14,10 +15,30 @@
 namespace sms::utils {
 namespace {
 
+// Random bytes from OpenSSL's generator, drawn a page at a time for each
+// thread rather than 16 bytes a request: every draw takes the generator's lock
+// and checks for a fork. Each byte is handed out once. (The service never
+// forks without exec, so no child shares a thread's pool.)
+bool RandomBytes(unsigned char* out, std::size_t count) {
+  struct Pool {
+    std::array<unsigned char, 4096> bytes{};
+    std::size_t used = bytes.size();
+  };
+  thread_local Pool pool;
+  if (count > pool.bytes.size()) return RAND_bytes(out, static_cast<int>(count)) == 1;
+  if (pool.used + count > pool.bytes.size()) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) return false;
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes.data() + pool.used, count);
+  pool.used += count;
+  return true;
+}
+
 // A random (version 4) UUID: unique per request, as the provider asks of a nonce.
 std::string NewNonce() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (!RandomBytes(b.data(), b.size())) {
     // Never reached in practice; a clock-derived nonce still keeps requests apart.
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(now >> (8 * (i % 8)));

@@ -1,6 +1,10 @@
 #include "src/provider/signer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <string>
 
 #include "src/provider/dispatch.h"
 
@@ -65,6 +69,27 @@ TEST(SignerTest, DocumentationVector) {
       "%26SignatureNonce%3D3ee8c1b8-83d3-44af-a94f-4e0ad82fd6cf%26SignatureVersion%3D1.0%26Timestamp%3D2016-"
       "02-23T12%253A46%253A24Z%26Version%3D2014-05-26");
   EXPECT_EQ(SignV1("GET", params, "testsecret"), "OLeaidS1JvxuMvnyHOwuJ+uX5qY=");
+}
+
+// Signings one after another on one thread, with keys of every kind of
+// length (empty, short, one hash block, longer than a block, which HMAC
+// hashes first), each match a one-shot HMAC: no key state carries over.
+TEST(SignerTest, EachSigningUsesOnlyItsOwnKey) {
+  const Params params = {{"Action", "SendSms"}, {"SignatureNonce", "n-1"}};
+  const std::string message = StringToSign("POST", params);
+  for (const std::string& secret : {std::string(), std::string("testsecret"), std::string(63, 'k'),
+                                    std::string(100, 'x'), std::string("testsecret")}) {
+    SCOPED_TRACE(secret.size());
+    const std::string key = secret + "&";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size);
+    std::string expected(4 * ((size + 2) / 3), '\0');
+    expected.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), digest, static_cast<int>(size))));
+    EXPECT_EQ(SignV1("POST", params, secret), expected);
+  }
 }
 
 TEST(SignerTest, SortsNamesByByteOrderAndKeepsEmptyValues) {
