@@ -108,20 +108,11 @@ struct JobEnd {
   std::optional<FailureReason> noted;  // the reason noted before the completion was sent
 };
 
+// The job as its failure path needs it: everything but its headers and
+// variables, which are not copied.
 zeebe::ActivatedJob WithoutPayload(const zeebe::ActivatedJob& job) {
   zeebe::ActivatedJob slim;
-  slim.key = job.key;
-  slim.type = job.type;
-  slim.processInstanceKey = job.processInstanceKey;
-  slim.bpmnProcessId = job.bpmnProcessId;
-  slim.processDefinitionVersion = job.processDefinitionVersion;
-  slim.processDefinitionKey = job.processDefinitionKey;
-  slim.elementId = job.elementId;
-  slim.elementInstanceKey = job.elementInstanceKey;
-  slim.worker = job.worker;
-  slim.retries = job.retries;
-  slim.deadline = job.deadline;
-  slim.tenantId = job.tenantId;
+  static_cast<zeebe::JobInfo&>(slim) = job;
   return slim;
 }
 

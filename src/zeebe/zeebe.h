@@ -25,9 +25,9 @@
 
 namespace sms::zeebe {
 
-// An activated job as the gateway hands it out. Field names follow the
+// What an activated job is, without its payload. Field names follow the
 // gateway protocol.
-struct ActivatedJob {
+struct JobInfo {
   std::int64_t key = 0;
   std::string type;
   std::int64_t processInstanceKey = 0;
@@ -36,12 +36,16 @@ struct ActivatedJob {
   std::int64_t processDefinitionKey = 0;
   std::string elementId;
   std::int64_t elementInstanceKey = 0;
-  std::string customHeaders;  // a JSON object of strings
   std::string worker;
   std::int32_t retries = 0;
   std::int64_t deadline = 0;  // lease end, epoch ms
-  std::string variables;      // a JSON object
   std::string tenantId;
+};
+
+// An activated job as the gateway hands it out: what it is, and its payload.
+struct ActivatedJob : JobInfo {
+  std::string customHeaders;  // a JSON object of strings
+  std::string variables;      // a JSON object
 };
 
 // The error message of a job handed back by a stopping worker (retries
@@ -55,12 +59,6 @@ struct FailJobCommand {
   std::chrono::milliseconds retryBackOff{0};
 };
 
-// The commands a job handler sends for its job. Errors read like the engine
-// client's: "rpc error: code = NotFound desc = ...". The context's deadline
-// bounds the call; a context already done fails without sending. A command
-// refused with UNAVAILABLE or RESOURCE_EXHAUSTED (gateway restarting or under
-// back-pressure) is sent again while the deadline leaves room, so that a job
-// whose work is done still gets finished.
 class JobClient;
 
 // The gateway's answer to a completion sent with CompleteJobThen.
@@ -73,6 +71,12 @@ struct CommandAnswer {
 };
 using AnswerHandler = std::function<void(const CommandAnswer& answer)>;
 
+// The commands a job handler sends for its job. Errors read like the engine
+// client's: "rpc error: code = NotFound desc = ...". The context's deadline
+// bounds the call; a context already done fails without sending. A command
+// refused with UNAVAILABLE or RESOURCE_EXHAUSTED (gateway restarting or under
+// back-pressure) is sent again while the deadline leaves room, so that a job
+// whose work is done still gets finished.
 class JobClient {
  public:
   virtual ~JobClient() = default;

@@ -45,7 +45,7 @@ Status PendingCompletion::Outcome(Connection& connection) {
   auto again = [&](grpc::ClientContext& rpc) {
     return connection.stub().CompleteJob(&rpc, request_, &response_);
   };
-  if (queue_ == nullptr) return connection.UnaryFrom(ctx_, Connection::Attempts{}, again);
+  if (queue_ == nullptr) return connection.Unary(ctx_, again);
   AwaitAnswer();
   queue_ = nullptr;
   // Retries get the whole budget again from the moment the answer was
