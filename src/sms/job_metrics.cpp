@@ -165,11 +165,15 @@ void JobMetrics::CountCommand(const char* method, const Status& result, double s
   engine_duration.at(method).Observe(seconds);
 }
 
+void JobMetrics::CountCompletion(const Status& result, double seconds) const {
+  CountCommand("CompleteJob", result, seconds);
+  if (result.ok()) completed->Inc();
+}
+
 Status CountingJobClient::CompleteJob(const Context& ctx, std::int64_t jobKey, const std::string& variables) {
   const auto start = Clock::now();
   Status sent = inner_.CompleteJob(ctx, jobKey, variables);
-  metrics_.CountCommand("CompleteJob", sent, SecondsSince(start));
-  if (sent.ok()) metrics_.completed->Inc();
+  metrics_.CountCompletion(sent, SecondsSince(start));
   return sent;
 }
 
@@ -178,9 +182,8 @@ void CountingJobClient::CompleteJobThen(const Context& ctx, std::int64_t jobKey,
   inner_.CompleteJobThen(ctx, jobKey, variables,
                          [&metrics = metrics_, start = Clock::now(),
                           then = std::move(then)](const zeebe::CommandAnswer& answer) {
-                           metrics.CountCommand("CompleteJob", answer.status,
-                                                std::chrono::duration<double>(answer.at - start).count());
-                           if (answer.status.ok()) metrics.completed->Inc();
+                           metrics.CountCompletion(answer.status,
+                                                   std::chrono::duration<double>(answer.at - start).count());
                            CountingJobClient counting(answer.client, metrics);
                            then(zeebe::CommandAnswer{answer.status, answer.at, counting});
                          });

@@ -50,6 +50,8 @@ struct JobMetrics {
   // Counts one engine command: its gRPC status code (taken from the error
   // text, "OK" on success) and its time.
   void CountCommand(const char* method, const Status& result, double seconds) const;
+  // A CompleteJob command: counted as a command, and as a completed job when it succeeded.
+  void CountCompletion(const Status& result, double seconds) const;
   // Counts one refused SMS request under the Code its error text names.
   void CountRefusal(const std::string& message) const;
   // Counts one job the engine took a failure command for.
