@@ -19,26 +19,27 @@ namespace {
 // thread rather than 16 bytes a request: every draw takes the generator's lock
 // and checks for a fork. Each byte is handed out once. (The service never
 // forks without exec, so no child shares a thread's pool.)
-bool RandomBytes(unsigned char* out, std::size_t count) {
+template <std::size_t N>
+bool RandomBytes(std::array<unsigned char, N>& out) {
   struct Pool {
     std::array<unsigned char, 4096> bytes{};
     std::size_t used = bytes.size();
   };
+  static_assert(N <= sizeof(Pool::bytes));
   thread_local Pool pool;
-  if (count > pool.bytes.size()) return RAND_bytes(out, static_cast<int>(count)) == 1;
-  if (pool.used + count > pool.bytes.size()) {
+  if (pool.used + N > pool.bytes.size()) {
     if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) return false;
     pool.used = 0;
   }
-  std::memcpy(out, pool.bytes.data() + pool.used, count);
-  pool.used += count;
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, N);
+  pool.used += N;
   return true;
 }
 
 // A random (version 4) UUID: unique per request, as the provider asks of a nonce.
 std::string NewNonce() {
   std::array<unsigned char, 16> b{};
-  if (!RandomBytes(b.data(), b.size())) {
+  if (!RandomBytes(b)) {
     // Never reached in practice; a clock-derived nonce still keeps requests apart.
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(now >> (8 * (i % 8)));

@@ -68,6 +68,19 @@ std::size_t HmacSha1(std::string_view key, std::string_view message, unsigned ch
   return size;
 }
 
+// The canonical query of every parameter but the one named `left_out`, if any.
+std::string CanonicalQueryWithout(const Params& params, std::optional<std::string_view> left_out) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (left_out && name == *left_out) continue;
+    if (!out.empty()) out.push_back('&');
+    out += PercentEncode(name);
+    out.push_back('=');
+    out += PercentEncode(value);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string PercentEncode(std::string_view text) {
@@ -86,23 +99,6 @@ std::string PercentEncode(std::string_view text) {
   }
   return out;
 }
-
-namespace {
-
-// The canonical query of every parameter but the one named `left_out`, if any.
-std::string CanonicalQueryWithout(const Params& params, std::optional<std::string_view> left_out) {
-  std::string out;
-  for (const auto& [name, value] : params) {
-    if (left_out && name == *left_out) continue;
-    if (!out.empty()) out.push_back('&');
-    out += PercentEncode(name);
-    out.push_back('=');
-    out += PercentEncode(value);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string CanonicalQuery(const Params& params) { return CanonicalQueryWithout(params, std::nullopt); }
 
