@@ -195,29 +195,22 @@ bool RunJobs(Environment& env, const std::string& kind, int count, int batch, in
 class RssPeaks {
  public:
   explicit RssPeaks(pid_t pid) : pid_(pid) {}
-  void Sample(int jobs_done) {
-    const Usage u = UsageOf(pid_);
-    samples_.push_back({jobs_done, u.rss_kib, u.rss_total_kib});
-  }
-  // Peaks over the samples taken after `from` and up to `to` jobs.
-  std::pair<long, long> Peak(int from, int to) const {
-    std::pair<long, long> peak{0, 0};
-    for (const Reading& reading : samples_) {
-      if (reading.jobs <= from || reading.jobs > to) continue;
-      peak.first = std::max(peak.first, reading.service_kib);
-      peak.second = std::max(peak.second, reading.total_kib);
+  void Sample(int jobs_done) { samples_.emplace_back(jobs_done, UsageOf(pid_)); }
+  // The highest readings (service, and with evaluators) of the samples taken
+  // after `from` and up to `to` jobs; zero when there is none.
+  Usage Peak(int from, int to) const {
+    Usage peak;
+    for (const auto& [jobs, usage] : samples_) {
+      if (jobs <= from || jobs > to) continue;
+      peak.rss_kib = std::max(peak.rss_kib, usage.rss_kib);
+      peak.rss_total_kib = std::max(peak.rss_total_kib, usage.rss_total_kib);
     }
     return peak;
   }
 
  private:
-  struct Reading {
-    int jobs;
-    long service_kib;
-    long total_kib;
-  };
   pid_t pid_;
-  std::vector<Reading> samples_;
+  std::vector<std::pair<int, Usage>> samples_;  // jobs complete, readings
 };
 
 // The latency mode: one job every 1/rate s; the time from each job's
@@ -272,11 +265,10 @@ int MeasureThroughput(Environment& env, const Settings& s, double* jobs_per_seco
   };
   std::vector<Usage> usage = {UsageOf(pid)};
   RssPeaks peaks(pid);
-  auto sample = [&](int jobs_done) { peaks.Sample(jobs_done); };
   int done = 0;
   for (int checkpoint : checkpoints) {
     const auto start = std::chrono::steady_clock::now();
-    if (!RunJobs(env, s.job, checkpoint - done, s.batch, checkpoint, sample))
+    if (!RunJobs(env, s.job, checkpoint - done, s.batch, checkpoint, [&](int jobs) { peaks.Sample(jobs); }))
       return std::fprintf(stderr, "jobs did not finish\n"), 1;
     const double seconds = secs(std::chrono::steady_clock::now() - start);
     usage.push_back(UsageOf(pid));
@@ -293,15 +285,16 @@ int MeasureThroughput(Environment& env, const Settings& s, double* jobs_per_seco
   // window after the first checkpoint, both as long, when they differ.
   if (checkpoints.size() > 2) {
     const int first = checkpoints[0], window = checkpoints[1] - checkpoints[0];
-    const auto early = peaks.Peak(first, first + window);
-    const auto late = peaks.Peak(s.total - window, s.total);
-    if (early.first > 0 && late.first > 0) {
+    const Usage early = peaks.Peak(first, first + window);
+    const Usage late = peaks.Peak(s.total - window, s.total);
+    if (early.rss_kib > 0 && late.rss_kib > 0) {
       std::printf(
           "RSS peak over jobs %d-%d / over jobs %d-%d: %.2f (service, %ld / %ld KiB), %.2f (with evaluators, "
           "%ld / %ld KiB)\n",
           s.total - window + 1, s.total, first + 1, first + window,
-          static_cast<double>(late.first) / early.first, late.first, early.first,
-          static_cast<double>(late.second) / early.second, late.second, early.second);
+          static_cast<double>(late.rss_kib) / early.rss_kib, late.rss_kib, early.rss_kib,
+          static_cast<double>(late.rss_total_kib) / early.rss_total_kib, late.rss_total_kib,
+          early.rss_total_kib);
     }
   }
   return 0;
