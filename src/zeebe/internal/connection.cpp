@@ -102,6 +102,9 @@ grpc::ChannelArguments ChannelArgs(const ClientSettings& settings) {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  // Nothing reads the channel's own call statistics; keeping them costs
+  // every call several shared counter updates and timestamps.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   return args;
 }
 
