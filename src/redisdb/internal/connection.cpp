@@ -202,14 +202,27 @@ ConnectionPool::ConnectionPool(Endpoint endpoint, Options options)
 
 Result<std::unique_ptr<Connection>> ConnectionPool::Acquire(const Context& ctx) {
   auto give_up = DeadlineFor(ctx, options_.dial_timeout);
+  while (true) {
+    auto taken = TakeIdleOrSlot(ctx, give_up);
+    if (!taken.ok()) return taken.error();
+    if (*taken == nullptr) return DialInSlot(ctx);
+    // Checked without the lock: the check is a system call, and the other
+    // threads taking or returning connections need not wait for it.
+    if (!(*taken)->LooksClosed()) return std::move(*taken);
+    MutexLock lock(mu_);
+    --open_;  // closed by the server while idle (e.g. a restart)
+  }
+}
+
+Result<std::unique_ptr<Connection>> ConnectionPool::TakeIdleOrSlot(const Context& ctx,
+                                                                   Clock::time_point give_up) {
   MutexLock lock(mu_);
   while (true) {
     if (closed_) return Error("redis: client is closed", ErrorKind::kClosed);
-    while (!idle_.empty()) {
+    if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
-      if (!conn->LooksClosed()) return conn;
-      --open_;  // closed by the server while idle (e.g. a restart)
+      return conn;
     }
     if (open_ < std::max(1, options_.pool_size)) break;
     if (Status st = ctx.Err(); !st.ok()) return st.error();
@@ -218,11 +231,14 @@ Result<std::unique_ptr<Connection>> ConnectionPool::Acquire(const Context& ctx) 
   }
   ++open_;
   max_open_ = std::max(max_open_, open_);
-  lock.Unlock();
+  return std::unique_ptr<Connection>();
+}
+
+Result<std::unique_ptr<Connection>> ConnectionPool::DialInSlot(const Context& ctx) {
   dials_.fetch_add(1, std::memory_order_relaxed);
   auto conn = Connection::Dial(endpoint_, options_, ctx);
   if (!conn.ok()) {
-    MutexLock relock(mu_);
+    MutexLock lock(mu_);
     --open_;
     returned_.notify_one();
   }

@@ -83,6 +83,12 @@ class ConnectionPool {
 
  private:
   Result<std::unique_ptr<Connection>> Acquire(const Context& ctx);
+  // An idle connection, or null with a place counted in open_ for a new one;
+  // waits while neither is free.
+  Result<std::unique_ptr<Connection>> TakeIdleOrSlot(const Context& ctx,
+                                                     std::chrono::steady_clock::time_point give_up);
+  // Dials into a place TakeIdleOrSlot counted; gives the place back on failure.
+  Result<std::unique_ptr<Connection>> DialInSlot(const Context& ctx);
   void Release(std::unique_ptr<Connection> connection);
   void DropIdleLocked() SMS_REQUIRES(mu_);
 
