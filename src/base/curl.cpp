@@ -55,8 +55,7 @@ HandlePool::Lease HandlePool::Acquire() {
   {
     MutexLock lock(mu_);
     if (!idle_.empty()) {
-      Easy handle = std::move(idle_.back());
-      idle_.pop_back();
+      Easy handle = idle_.Pop();
       curl_easy_reset(handle.get());  // keeps its connections and the share
       return Lease(this, std::move(handle), true);
     }
@@ -72,7 +71,7 @@ HandlePool::Lease HandlePool::Acquire() {
 
 void HandlePool::Release(Easy handle) {
   MutexLock lock(mu_);
-  idle_.push_back(std::move(handle));
+  idle_.Push(std::move(handle));
 }
 
 HandlePool::Lease::~Lease() {

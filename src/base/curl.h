@@ -19,6 +19,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/mutex.h"
+#include "src/base/thread_affine_stack.h"
 
 namespace sms::curlw {
 
@@ -113,7 +114,7 @@ class HandlePool {
   Share share_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
   Mutex mu_;
-  std::vector<Easy> idle_ SMS_GUARDED_BY(mu_);
+  ThreadAffineStack<Easy> idle_ SMS_GUARDED_BY(mu_);
   std::size_t made_ SMS_GUARDED_BY(mu_) = 0;  // kept handles made so far (idle or leased)
 };
 

@@ -220,9 +220,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::TakeIdleOrSlot(const Context
   while (true) {
     if (closed_) return Error("redis: client is closed", ErrorKind::kClosed);
     if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      return conn;
+      return idle_.Pop();
     }
     if (open_ < std::max(1, options_.pool_size)) break;
     if (Status st = ctx.Err(); !st.ok()) return st.error();
@@ -250,7 +248,7 @@ void ConnectionPool::Release(std::unique_ptr<Connection> connection) {
   // A broken connection is dropped here; idle ones that the server closed are
   // noticed by Acquire.
   if (!connection->broken() && !closed_) {
-    idle_.push_back(std::move(connection));
+    idle_.Push(std::move(connection));
   }
   if (connection) --open_;
   returned_.notify_one();

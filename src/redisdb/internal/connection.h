@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/base/mutex.h"
+#include "src/base/thread_affine_stack.h"
 #include "src/redisdb/clients.h"
 #include "src/redisdb/internal/wrappers.h"
 
@@ -96,7 +97,7 @@ class ConnectionPool {
   const Options options_;
   mutable Mutex mu_;
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<Connection>> idle_ SMS_GUARDED_BY(mu_);
+  ThreadAffineStack<std::unique_ptr<Connection>> idle_ SMS_GUARDED_BY(mu_);
   int open_ SMS_GUARDED_BY(mu_) = 0;  // idle + in use + being dialled
   int max_open_ SMS_GUARDED_BY(mu_) = 0;
   bool closed_ SMS_GUARDED_BY(mu_) = false;
