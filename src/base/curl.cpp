@@ -52,21 +52,30 @@ Easy HandlePool::NewHandle() const {
 }
 
 HandlePool::Lease HandlePool::Acquire() {
+  Easy idle;
+  bool keep = false;  // a new handle takes one of the kept places
   {
     MutexLock lock(mu_);
     if (!idle_.empty()) {
-      Easy handle = idle_.Pop();
-      curl_easy_reset(handle.get());  // keeps its connections and the share
-      return Lease(this, std::move(handle), true);
-    }
-    if (made_ < kept_) {
-      Easy handle = NewHandle();
-      const bool made = handle != nullptr;
-      if (made) ++made_;
-      return Lease(this, std::move(handle), made);
+      idle = idle_.Pop();
+    } else if (made_ < kept_) {
+      ++made_;
+      keep = true;
     }
   }
-  return Lease(this, NewHandle(), false);
+  // Outside the lock: resetting or making a handle allocates, and the other
+  // threads taking or returning handles need not wait for it.
+  if (idle) {
+    curl_easy_reset(idle.get());  // keeps its connections and the share
+    return Lease(this, std::move(idle), true);
+  }
+  Easy handle = NewHandle();
+  if (keep && !handle) {
+    MutexLock lock(mu_);
+    --made_;
+    keep = false;
+  }
+  return Lease(this, std::move(handle), keep);
 }
 
 void HandlePool::Release(Easy handle) {
