@@ -3,7 +3,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/params.h>
 
 #include <array>
@@ -50,22 +49,20 @@ EVP_MAC_CTX* HmacSha1Template() {
 }
 
 // HMAC-SHA1 of `message` under `key` into `out` (EVP_MAX_MD_SIZE bytes);
-// returns the digest's length. Each signing keys a copy of the template, and
-// freeing the copy wipes its key state.
+// returns the digest's length, 0 when OpenSSL cannot compute it (as a
+// one-shot HMAC would fail too: it needs the same algorithm). Each signing
+// keys a copy of the template, and freeing the copy wipes its key state.
 std::size_t HmacSha1(std::string_view key, std::string_view message, unsigned char* out) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
-  std::size_t written = 0;
   EVP_MAC_CTX* tmpl = HmacSha1Template();
   const MacContext ctx(tmpl != nullptr ? EVP_MAC_CTX_dup(tmpl) : nullptr);
-  if (ctx &&
+  std::size_t written = 0;
+  const bool signed_ok =
+      ctx &&
       EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) == 1 &&
-      EVP_MAC_update(ctx.get(), bytes, message.size()) == 1 &&
-      EVP_MAC_final(ctx.get(), out, &written, EVP_MAX_MD_SIZE) == 1) {
-    return written;
-  }
-  unsigned int size = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), bytes, message.size(), out, &size);
-  return size;
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) ==
+          1 &&
+      EVP_MAC_final(ctx.get(), out, &written, EVP_MAX_MD_SIZE) == 1;
+  return signed_ok ? written : 0;
 }
 
 // The canonical query of every parameter but the one named `left_out`, if any.
