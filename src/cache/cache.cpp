@@ -19,13 +19,23 @@ std::string LockKey(const std::string& project, const std::string& table) {
   return project + "/" + table + "/lock";
 }
 
-// Every field's value read as a JSON object into one map.
-Result<std::string> MergeRecords(const redisdb::FieldValues& fields) {
-  std::map<std::string, json::Value> merged;
+// Every field's value, a JSON object, merged into one object: later members
+// overwrite earlier ones, a null field adds nothing. The parsed members are
+// moved, not copied.
+Result<json::Value> MergeRecords(const redisdb::FieldValues& fields) {
+  json::Value merged = json::Value::object();
   for (const auto& [id, text] : fields) {
-    if (Status st = json::Unmarshal(text, merged); !st.ok()) return st.error();
+    auto value = json::Parse(text);
+    if (!value.ok()) return value.error();
+    if (value->is_null()) continue;
+    if (!value->is_object()) {
+      Status mismatch;
+      json::NoteMismatch(*value, std::string(), "object", &mismatch);
+      return mismatch.error();
+    }
+    for (auto& [key, member] : value->get_ref<json::Value::object_t&>()) merged[key] = std::move(member);
   }
-  return json::Marshal(json::Value(merged));
+  return merged;
 }
 
 Result<std::string> LoadAndCache(const Context& ctx, redisdb::Client& redis, const DocumentSource& source,
@@ -96,19 +106,36 @@ Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& redis,
                                  redis.HGetAll(ctx, DataKey(project, table)));
 }
 
-Result<std::string> GetByDBAllToOneFromRead(const Context& ctx, redisdb::Client& redis,
-                                            const DocumentSource& documents, const std::string& project,
-                                            const std::string& table, Result<redisdb::FieldValues> fields) {
+Result<RecordRead> ReadRecord(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
+                              const std::string& project, const std::string& table,
+                              Result<redisdb::FieldValues> fields) {
   const CacheMetrics* metrics = documents.metrics();
   if (!fields.ok() && !redisdb::IsNil(fields.error())) return fields.error();
   if (!fields.ok() || fields->empty()) {
     if (metrics) metrics->misses->Inc();
     auto loaded = LoadAndCache(ctx, redis, documents, project, table);
     if (metrics) (loaded.ok() ? metrics->loads_ok : metrics->loads_failed)->Inc();
-    return loaded;
+    if (!loaded.ok()) return loaded.error();
+    return RecordRead{std::move(*loaded)};
   }
   if (metrics) metrics->hits->Inc();
-  return MergeRecords(*fields);
+  auto merged = MergeRecords(*fields);
+  if (!merged.ok()) return merged.error();
+  return RecordRead{std::move(*merged)};
+}
+
+Result<std::string> GetByDBAllToOneFromRead(const Context& ctx, redisdb::Client& redis,
+                                            const DocumentSource& documents, const std::string& project,
+                                            const std::string& table, Result<redisdb::FieldValues> fields) {
+  auto read = ReadRecord(ctx, redis, documents, project, table, std::move(fields));
+  if (!read.ok()) return read.error();
+  if (auto* text = std::get_if<std::string>(&read->record)) return std::move(*text);
+  return json::Marshal(std::get<json::Value>(read->record));
+}
+
+Result<json::Value> RecordRead::TakeValue() && {
+  if (auto* merged = std::get_if<json::Value>(&record)) return std::move(*merged);
+  return json::Parse(std::get<std::string>(record));
 }
 
 Result<std::shared_ptr<const CacheMetrics>> CacheMetrics::Register(

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "src/base/context.h"
@@ -100,23 +101,41 @@ Result<std::string> GetByDBAllToOneFromRead(const Context& ctx, redisdb::Client&
                                             const DocumentSource& documents, const std::string& project,
                                             const std::string& table, Result<redisdb::FieldValues> fields);
 
-// Fills `dst` with the table's record, read with the shared JSON reader:
-// members `dst` lacks are ignored, members the text lacks keep their value.
-template <class T>
-Status GetAllToOne(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
-                   const std::string& project, const std::string& table, T& dst) {
-  auto text = GetByDBAllToOne(ctx, redis, documents, project, table);
-  if (!text.ok()) return text.error();
-  return json::Unmarshal(*text, dst);
-}
+// One read of a table's record, before it is written as text or read into a
+// record type: the fields of the data hash merged into one object on a hit,
+// the loaded record's JSON text on a miss.
+struct RecordRead {
+  std::variant<json::Value, std::string> record;
+
+  // The record as a value; the text of a miss is parsed.
+  Result<json::Value> TakeValue() &&;
+};
+
+// GetByDBAllToOneFromRead, stopping before the hit's object is written as
+// text: a caller that reads it into a record type decodes the object itself.
+Result<RecordRead> ReadRecord(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
+                              const std::string& project, const std::string& table,
+                              Result<redisdb::FieldValues> fields);
+
 // GetAllToOne with the data hash already read (see GetByDBAllToOneFromRead).
 template <class T>
 Status GetAllToOneFromRead(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
                            const std::string& project, const std::string& table,
                            Result<redisdb::FieldValues> fields, T& dst) {
-  auto text = GetByDBAllToOneFromRead(ctx, redis, documents, project, table, std::move(fields));
-  if (!text.ok()) return text.error();
-  return json::Unmarshal(*text, dst);
+  auto read = ReadRecord(ctx, redis, documents, project, table, std::move(fields));
+  if (!read.ok()) return read.error();
+  auto value = std::move(*read).TakeValue();
+  if (!value.ok()) return value.error();
+  return json::DecodeValue(*value, dst);
+}
+
+// Fills `dst` with the table's record, read with the shared JSON reader:
+// members `dst` lacks are ignored, members the text lacks keep their value.
+template <class T>
+Status GetAllToOne(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
+                   const std::string& project, const std::string& table, T& dst) {
+  return GetAllToOneFromRead(ctx, redis, documents, project, table,
+                             redis.HGetAll(ctx, DataKey(project, table)), dst);
 }
 
 // Writes one record into the data hash under its marker: the marker is set if

@@ -155,6 +155,32 @@ TYPED_TEST(CacheTest, HitMergesEveryFieldIntoOneObject) {
   EXPECT_EQ(*text, R"({"x":1,"y":"2"})");
 }
 
+// A record type reads the merged object itself, without writing it as text
+// first: it must read what the text would have given, later fields' members
+// replacing earlier ones whole and a null field adding nothing.
+TYPED_TEST(CacheTest, RecordTypeReadsTheSameMergeAsTheText) {
+  ASSERT_TRUE(this->redis_
+                  ->HSet(this->ctx_, this->DataKey(),
+                         {{"a", R"({"id":"s1","sms":{"appKey":"k1","appSecret":"s1"}})"},
+                          {"b", "null"},
+                          {"c", R"({"sms":{"appSecret":"s2"},"extra":[1,{"x":null}]})"}})
+                  .ok());
+  auto text = this->Read();
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(*text, R"({"extra":[1,{"x":null}],"id":"s1","sms":{"appSecret":"s2"}})");
+  entity::Setting typed;
+  Status st = GetAllToOne(this->ctx_, *this->redis_, this->source_, this->project_, "setting", typed);
+  ASSERT_TRUE(st.ok()) << st.message();
+  entity::Setting from_text;
+  ASSERT_TRUE(json::Unmarshal(*text, from_text).ok());
+  EXPECT_EQ(typed.ID, "s1");
+  EXPECT_EQ(typed.Sms.AppKey, "");
+  EXPECT_EQ(typed.Sms.AppSecret, "s2");
+  EXPECT_EQ(typed.ID, from_text.ID);
+  EXPECT_EQ(typed.Sms.AppKey, from_text.Sms.AppKey);
+  EXPECT_EQ(typed.Sms.AppSecret, from_text.Sms.AppSecret);
+}
+
 TYPED_TEST(CacheTest, MissLoadsWritesThroughAndSetsTheMarker) {
   this->SeedMongo(R"([{"_id": "s1", "name": "n", "sms": {"appKey": "k", "appSecret": "s"}}])");
   auto text = this->Read();
@@ -206,6 +232,9 @@ TYPED_TEST(CacheTest, ValueThatIsNotAJsonObjectIsTheReadersError) {
     ASSERT_FALSE(text.ok()) << value;
     std::map<std::string, json::Value> reader;
     EXPECT_EQ(text.error().message(), json::Unmarshal(value, reader).message()) << value;
+    entity::Setting setting;
+    Status typed = GetAllToOne(this->ctx_, *this->redis_, this->source_, this->project_, "setting", setting);
+    EXPECT_EQ(typed.message(), text.error().message()) << value;
   }
   EXPECT_EQ(this->loads_, 0);
 }
