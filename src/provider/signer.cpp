@@ -65,15 +65,32 @@ std::size_t HmacSha1(std::string_view key, std::string_view message, unsigned ch
   return signed_ok ? written : 0;
 }
 
-// The canonical query of every parameter but the one named `left_out`, if any.
+void AppendPercentEncoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out.push_back(ch);
+    } else {
+      const char escaped[] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+}
+
+// The canonical query of every parameter but the one named `left_out`, if
+// any, written into one string grown once.
 std::string CanonicalQueryWithout(const Params& params, std::optional<std::string_view> left_out) {
+  std::size_t most = 0;
+  for (const auto& [name, value] : params) most += (name.size() + value.size()) * 3 + 2;
   std::string out;
+  out.reserve(most);
   for (const auto& [name, value] : params) {
     if (left_out && name == *left_out) continue;
     if (!out.empty()) out.push_back('&');
-    out += PercentEncode(name);
+    AppendPercentEncoded(out, name);
     out.push_back('=');
-    out += PercentEncode(value);
+    AppendPercentEncoded(out, value);
   }
   return out;
 }
@@ -81,19 +98,9 @@ std::string CanonicalQueryWithout(const Params& params, std::optional<std::strin
 }  // namespace
 
 std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
+  AppendPercentEncoded(out, text);
   return out;
 }
 

@@ -186,9 +186,6 @@ Result<flow::HandlerResult> Sms::HandleNode(const Context& ctx, const std::strin
   if (!recipients->phones) return flow::HandlerResult();
   const std::string& phones = *recipients->phones;
 
-  json::Value summary = {
-      {"code", handler_config.Code}, {"content", handler_config.Content}, {"phoneNumbers", phones}};
-
   // The provider takes at most kMaxNumbersPerSend numbers in one request:
   // a longer list goes out in order, in requests of that many, each with the
   // same sign, template and parameters. A failed request is logged and the
@@ -212,7 +209,11 @@ Result<flow::HandlerResult> Sms::HandleNode(const Context& ctx, const std::strin
     any_sent = any_sent || accepted;
   }
   if (any_sent) logger::Debugf("发送短信模板消息成功:{}", handler_config.Content);
-  logger::Debugf("发送短信处理成功:{}", StructText(summary));
+  if (logger::Enabled(logger::Level::kDebug)) {
+    json::Value summary = {
+        {"code", handler_config.Code}, {"content", handler_config.Content}, {"phoneNumbers", phones}};
+    logger::Debugf("发送短信处理成功:{}", StructText(summary));
+  }
   return flow::HandlerResult();
 }
 

@@ -244,7 +244,7 @@ int MeasureLatency(Environment& env, const Settings& s) {
   };
   std::printf("%s job, %d jobs at %d jobs/s: enqueue -> CompleteJob p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
               s.job.c_str(), s.total, s.rate, at(0.5), at(0.99), latencies.back());
-  std::printf("%.2f ms CPU per job (service and evaluators, idle time between jobs included)\n",
+  std::printf("%.3f ms CPU per job (service and evaluators, idle time between jobs included)\n",
               1000 * (after.cpu_seconds - before.cpu_seconds) / s.total);
   return 0;
 }
@@ -258,7 +258,7 @@ int MeasureThroughput(Environment& env, const Settings& s, double* jobs_per_seco
   auto report = [&](int from, int to, double seconds, const Usage& before, const Usage& after) {
     const int jobs = to - from;
     std::printf(
-        "jobs %d-%d: %.0f jobs/s, %.2f ms CPU per job (service and evaluators), RSS %ld KiB (service), "
+        "jobs %d-%d: %.0f jobs/s, %.3f ms CPU per job (service and evaluators), RSS %ld KiB (service), "
         "%ld KiB (with %zu evaluators)\n",
         from + 1, to, jobs / seconds, 1000 * (after.cpu_seconds - before.cpu_seconds) / jobs, after.rss_kib,
         after.rss_total_kib, after.evaluators);
