@@ -309,6 +309,16 @@ Result<Value> Parse(std::string_view text) {
   return v;
 }
 
+Result<Value> ParseObject(std::string_view text) {
+  auto value = Parse(text);
+  if (!value.ok()) return value.error();
+  if (value->is_null()) return Value::object();
+  if (value->is_object()) return value;
+  Status mismatch;
+  NoteMismatch(*value, std::string(), "object", &mismatch);
+  return mismatch.error();
+}
+
 Result<std::string> Marshal(const Value& value) {
   std::string out;
   Status err;

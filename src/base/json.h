@@ -49,6 +49,12 @@ Value Copy(const Value& value);
 // text nested deeper than kMaxDepth is refused with DepthError.
 Result<Value> Parse(std::string_view text);
 
+// Parses JSON text that must hold an object, as reading it into a map would:
+// null reads as an empty object, any other kind fails with the mismatch
+// error ("json: cannot unmarshal array of type object"). The members are the
+// parsed ones, not copies.
+Result<Value> ParseObject(std::string_view text);
+
 // Writes compact JSON. Fails for NaN or infinite numbers and, with
 // DepthError, for a value nested deeper than kMaxDepth.
 Result<std::string> Marshal(const Value& value);

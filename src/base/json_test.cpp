@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,33 @@ TEST(JsonParse, ReportsTheParsersReason) {
   auto v = Parse("{\"a\":");
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.error().message().find("parse error"), std::string::npos);
+}
+
+// An object read whole reads as a map of members would: the same members,
+// null as no members, and the same error for any other text.
+TEST(JsonParseObject, ReadsAsAMapOfMembersWould) {
+  const char* cases[] = {R"({"b":{"x":[1,null]},"a":"t","n":null})",
+                         "{}",
+                         "null",
+                         "[1,2]",
+                         "\"text\"",
+                         "3",
+                         "true",
+                         "{\"a\":",
+                         "not json"};
+  for (const char* text : cases) {
+    std::map<std::string, Value> members;
+    Status as_map = Unmarshal(text, members);
+    auto object = ParseObject(text);
+    ASSERT_EQ(object.ok(), as_map.ok()) << text;
+    if (!as_map.ok()) {
+      EXPECT_EQ(object.error().message(), as_map.message()) << text;
+      continue;
+    }
+    ASSERT_TRUE(object->is_object()) << text;
+    EXPECT_EQ(*object, Value(members)) << text;
+  }
+  EXPECT_EQ(ParseObject("[1,2]").error().message(), "json: cannot unmarshal array of type object");
 }
 
 // A stored record cut off anywhere inside a secret (or a token the reader

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <map>
 
 namespace sms::cache {
 
@@ -25,14 +24,8 @@ std::string LockKey(const std::string& project, const std::string& table) {
 Result<json::Value> MergeRecords(const redisdb::FieldValues& fields) {
   json::Value merged = json::Value::object();
   for (const auto& [id, text] : fields) {
-    auto value = json::Parse(text);
+    auto value = json::ParseObject(text);
     if (!value.ok()) return value.error();
-    if (value->is_null()) continue;
-    if (!value->is_object()) {
-      Status mismatch;
-      json::NoteMismatch(*value, std::string(), "object", &mismatch);
-      return mismatch.error();
-    }
     for (auto& [key, member] : value->get_ref<json::Value::object_t&>()) merged[key] = std::move(member);
   }
   return merged;

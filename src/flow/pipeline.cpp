@@ -15,7 +15,6 @@ namespace sms::flow {
 namespace {
 
 using Headers = std::map<std::string, std::string>;
-using Variables = std::map<std::string, json::Value>;
 
 // "map[k1:v1 k2:v2]": the headers as the debug line shows them.
 std::string RenderHeaders(const Headers& headers) {
@@ -39,24 +38,18 @@ Result<Headers> DecodeHeaders(const std::string& text) {
   return headers;
 }
 
-Result<Variables> DecodeVariables(const std::string& text) {
-  Variables variables;
-  if (Status decoded = json::Unmarshal(text, variables); !decoded)
-    return decoded.error().Wrap("获取变量错误: ");
+// The job's variables: one object, the members as parsed.
+Result<json::Value> DecodeVariables(const std::string& text) {
+  auto variables = json::ParseObject(text);
+  if (!variables) return variables.error().Wrap("获取变量错误: ");
   return variables;
-}
-
-json::Value ToObject(const Variables& variables) {
-  json::Value object = json::Value::object();
-  for (const auto& [name, value] : variables) object[name] = json::Copy(value);  // no recursion
-  return object;
 }
 
 // The decoded job: everything the handler call needs.
 struct DecodedJob {
   std::string project;
   json::Value config;
-  Variables variables;
+  json::Value variables;  // an object
   std::string document;
 };
 
@@ -71,12 +64,12 @@ Result<DecodedJob> Decode(const Context& ctx, const zeebe::ActivatedJob& job) {
   if (debug) log.Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, RenderHeaders(*headers));
 
   DecodedJob decoded;
-  Result<Variables> variables = DecodeVariables(job.variables);
+  Result<json::Value> variables = DecodeVariables(job.variables);
   if (!variables) return variables.error();
   decoded.variables = std::move(*variables);
-  if (debug) log.Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Render(ToObject(decoded.variables)));
+  if (debug) log.Debugf("流程 [{}] 变量数据: {}", job.bpmnProcessId, Render(decoded.variables));
 
-  Result<std::string> document = WriteVariableDocument(ToObject(decoded.variables));
+  Result<std::string> document = WriteVariableDocument(decoded.variables);
   if (!document) return document.error();
   decoded.document = std::move(*document);
   std::optional<Found> project = Lookup(decoded.document, "#project");
@@ -91,10 +84,10 @@ Result<DecodedJob> Decode(const Context& ctx, const zeebe::ActivatedJob& job) {
 
 // The completion's variables: the job's, plus the handler's result under
 // the task's element id.
-Result<std::string> CompletionBody(const zeebe::ActivatedJob& job, Variables& variables,
+Result<std::string> CompletionBody(const zeebe::ActivatedJob& job, json::Value& variables,
                                    const HandlerResult& result) {
   if (result && !result->empty()) variables[job.elementId] = json::Value(*result);
-  Result<std::string> body = json::Marshal(ToObject(variables));
+  Result<std::string> body = json::Marshal(variables);
   if (!body) return body.error().Wrap("创建请求错误: ");
   return body;
 }
