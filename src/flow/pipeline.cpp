@@ -54,13 +54,13 @@ struct DecodedJob {
 };
 
 Result<DecodedJob> Decode(const Context& ctx, const zeebe::ActivatedJob& job) {
+  auto log = logger::WithContext(ctx);
   Result<Headers> headers = DecodeHeaders(job.customHeaders);
   if (!headers) return headers.error();
   auto config_text = headers->find("config");
   if (config_text == headers->end()) return Error("未找到配置字段");
   // The debug lines' texts copy and write the whole job: only when they are written.
   const bool debug = logger::Enabled(logger::Level::kDebug);
-  const logger::Entry log = debug ? logger::WithContext(ctx) : logger::Entry({});
   if (debug) log.Debugf("流程 [{}] 头数据: {}", job.bpmnProcessId, RenderHeaders(*headers));
 
   DecodedJob decoded;
@@ -214,9 +214,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
       return End(*end, answer.client, answer.status.error().Wrap("发请求错误: "),
                  end->noted.value_or(FailureReason::kEngine));
     }
-    if (logger::Enabled(logger::Level::kDebug)) {
-      logger::WithContext(end->ctx).Debugf("执行任务 [{}] 成功", end->job.bpmnProcessId);
-    }
+    logger::WithContext(end->ctx).Debugf("执行任务 [{}] 成功", end->job.bpmnProcessId);
     Ended(end->policy, answer.at);
   });
   if (!handled) End(*end, client, handled.error(), noted.note->reason().value_or(FailureReason::kJobData));

@@ -104,11 +104,7 @@ Result<json::Value> Evaluate(const Context& ctx, script::Runtime& scripts, const
   auto value = scripts.Evaluate(script, *budget);
   if (value.ok()) return std::move(*value);
   if (value.error().Is(ErrorKind::kIO) || value.error().Is(ErrorKind::kUnavailable)) return value.error();
-  // The entry's fields are gathered only for a line that is written: a text
-  // that is not a script ends here for every job.
-  if (logger::Enabled(error_level)) {
-    logger::WithContext(ctx).Logf(error_level, "执行js错误: {}", value.error().message());
-  }
+  logger::WithContext(ctx).Logf(error_level, "执行js错误: {}", value.error().message());
   return json::Value(script);
 }
 

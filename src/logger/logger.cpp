@@ -156,7 +156,9 @@ void Write(Level level, std::string_view message, const Fields& fields) {
   }
 }
 
-Entry WithContext(const Context& ctx) {
+namespace {
+
+Fields ContextFields(const Context& ctx) {
   Fields fields;
   {
     State& s = S();
@@ -167,7 +169,16 @@ Entry WithContext(const Context& ctx) {
   if (!ctx.UserID().empty()) fields["user_id"] = ctx.UserID();
   if (!ctx.Tag().empty()) fields["tag"] = ctx.Tag();
   if (ctx.Stack()) fields["stack"] = *ctx.Stack();
-  return Entry(std::move(fields));
+  return fields;
 }
+
+}  // namespace
+
+void Entry::Emit(Level level, std::string_view message) const {
+  if (!context_) return Write(level, message, fields_);
+  Write(level, message, ContextFields(*context_));
+}
+
+Entry WithContext(const Context& ctx) { return Entry(Entry::FromContext{}, ctx); }
 
 }  // namespace sms::logger

@@ -69,7 +69,9 @@ void Write(Level level, std::string_view message, const Fields& fields);
 std::string FormatLine(bool json, Level level, std::string_view message, const Fields& fields,
                        std::chrono::system_clock::time_point when);
 
-// A log entry made from a context: carries its fields.
+// A log entry: the fields its lines carry, given outright or gathered from a
+// context when a line is written, so that an entry whose lines are all below
+// the level costs no more than a copy of the context.
 class Entry {
  public:
   explicit Entry(Fields fields) : fields_(std::move(fields)) {}
@@ -77,7 +79,7 @@ class Entry {
   template <class... Args>
   void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) const {
     if (!Enabled(level)) return;
-    Write(level, fmt::format(format, std::forward<Args>(args)...), fields_);
+    Emit(level, fmt::format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
   void Errorf(fmt::format_string<Args...> f, Args&&... a) const {
@@ -96,9 +98,14 @@ class Entry {
     Logf(Level::kDebug, f, std::forward<Args>(a)...);
   }
 
-  const Fields& fields() const { return fields_; }
-
  private:
+  friend Entry WithContext(const Context& ctx);
+  struct FromContext {};
+  Entry(FromContext, Context context) : context_(std::move(context)) {}
+
+  void Emit(Level level, std::string_view message) const;
+
+  std::optional<Context> context_;
   Fields fields_;
 };
 
