@@ -19,14 +19,16 @@ std::string LockKey(const std::string& project, const std::string& table) {
 }
 
 // Every field's value, a JSON object, merged into one object: later members
-// overwrite earlier ones, a null field adds nothing. The parsed members are
-// moved, not copied.
+// overwrite earlier ones, a null field adds nothing. Nothing is copied: the
+// members a later field lacks are moved into it node by node, and it becomes
+// the merge (a record of one field is its parsed object as it stands).
 Result<json::Value> MergeRecords(const redisdb::FieldValues& fields) {
   json::Value merged = json::Value::object();
   for (const auto& [id, text] : fields) {
     auto value = json::ParseObject(text);
     if (!value.ok()) return value.error();
-    for (auto& [key, member] : value->get_ref<json::Value::object_t&>()) merged[key] = std::move(member);
+    value->get_ref<json::Value::object_t&>().merge(merged.get_ref<json::Value::object_t&>());
+    merged = std::move(*value);
   }
   return merged;
 }
