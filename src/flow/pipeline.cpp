@@ -83,11 +83,13 @@ Result<DecodedJob> Decode(const Context& ctx, const zeebe::ActivatedJob& job) {
 }
 
 // The completion's variables: the job's, plus the handler's result under
-// the task's element id.
-Result<std::string> CompletionBody(const zeebe::ActivatedJob& job, json::Value& variables,
+// the task's element id. Without a result they are the variable document
+// already written for the job.
+Result<std::string> CompletionBody(const zeebe::ActivatedJob& job, DecodedJob& decoded,
                                    const HandlerResult& result) {
-  if (result && !result->empty()) variables[job.elementId] = json::Value(*result);
-  Result<std::string> body = json::Marshal(variables);
+  if (!result || result->empty()) return std::move(decoded.document);
+  decoded.variables[job.elementId] = json::Value(*result);
+  Result<std::string> body = json::Marshal(decoded.variables);
   if (!body) return body.error().Wrap("创建请求错误: ");
   return body;
 }
@@ -159,7 +161,7 @@ Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
     NoteFailure(note, ReasonOf(result.error(), FailureReason::kPlatform));
     return result.error().Wrap("处理结果错误: ");
   }
-  Result<std::string> body = CompletionBody(job, decoded->variables, *result);
+  Result<std::string> body = CompletionBody(job, *decoded, *result);
   if (!body) {
     NoteFailure(note, FailureReason::kEngine);
     return body.error();
