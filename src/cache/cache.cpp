@@ -97,8 +97,10 @@ Result<bool> MarkerStale(const Context& ctx, redisdb::Client& redis, const std::
 Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& redis,
                                     const DocumentSource& documents, const std::string& project,
                                     const std::string& table) {
-  return GetByDBAllToOneFromRead(ctx, redis, documents, project, table,
-                                 redis.HGetAll(ctx, DataKey(project, table)));
+  auto read = ReadRecord(ctx, redis, documents, project, table, redis.HGetAll(ctx, DataKey(project, table)));
+  if (!read.ok()) return read.error();
+  if (auto* text = std::get_if<std::string>(&read->record)) return std::move(*text);
+  return json::Marshal(std::get<json::Value>(read->record));
 }
 
 Result<RecordRead> ReadRecord(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
@@ -117,15 +119,6 @@ Result<RecordRead> ReadRecord(const Context& ctx, redisdb::Client& redis, const 
   auto merged = MergeRecords(*fields);
   if (!merged.ok()) return merged.error();
   return RecordRead{std::move(*merged)};
-}
-
-Result<std::string> GetByDBAllToOneFromRead(const Context& ctx, redisdb::Client& redis,
-                                            const DocumentSource& documents, const std::string& project,
-                                            const std::string& table, Result<redisdb::FieldValues> fields) {
-  auto read = ReadRecord(ctx, redis, documents, project, table, std::move(fields));
-  if (!read.ok()) return read.error();
-  if (auto* text = std::get_if<std::string>(&read->record)) return std::move(*text);
-  return json::Marshal(std::get<json::Value>(read->record));
 }
 
 Result<json::Value> RecordRead::TakeValue() && {

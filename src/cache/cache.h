@@ -94,13 +94,6 @@ Result<std::string> GetByDBAllToOne(const Context& ctx, redisdb::Client& redis,
 // The Redis key of a table's data hash: "{project}/{table}".
 std::string DataKey(const std::string& project, const std::string& table);
 
-// GetByDBAllToOne with the data hash already read, for a caller that sent
-// its HGETALL together with other commands: `fields` is that read's outcome
-// (a failure is returned as GetByDBAllToOne returns it; no fields is a miss).
-Result<std::string> GetByDBAllToOneFromRead(const Context& ctx, redisdb::Client& redis,
-                                            const DocumentSource& documents, const std::string& project,
-                                            const std::string& table, Result<redisdb::FieldValues> fields);
-
 // One read of a table's record, before it is written as text or read into a
 // record type: the fields of the data hash merged into one object on a hit,
 // the loaded record's JSON text on a miss.
@@ -111,13 +104,16 @@ struct RecordRead {
   Result<json::Value> TakeValue() &&;
 };
 
-// GetByDBAllToOneFromRead, stopping before the hit's object is written as
-// text: a caller that reads it into a record type decodes the object itself.
+// The record from a read of the data hash that the caller made, for one that
+// sent its HGETALL together with other commands: `fields` is that read's
+// outcome (a failure is returned as GetByDBAllToOne returns it; no fields is
+// a miss, loaded as GetByDBAllToOne loads it). The hit's object is not
+// written as text: a caller that reads it into a record type decodes it.
 Result<RecordRead> ReadRecord(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
                               const std::string& project, const std::string& table,
                               Result<redisdb::FieldValues> fields);
 
-// GetAllToOne with the data hash already read (see GetByDBAllToOneFromRead).
+// GetAllToOne with the data hash already read (see ReadRecord).
 template <class T>
 Status GetAllToOneFromRead(const Context& ctx, redisdb::Client& redis, const DocumentSource& documents,
                            const std::string& project, const std::string& table,
