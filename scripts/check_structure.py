@@ -4,6 +4,10 @@
 - A component (a folder under src/) includes only its own headers and the
   public headers of components below it in the build order; no file outside a
   component includes that component's internal/ headers.
+- The job shell (worker registration, lease and its watch, retry back-off,
+  stop hand-back, job metrics) is the flow framework's: no product file
+  outside src/flow (and the engine client it is built on, src/zeebe) opens a
+  job worker or handles leases, back-offs or hand-backs itself.
 - Every folder under src/ is built: it has a CMakeLists.txt and is listed in
   the top-level component list, and no CMakeLists.txt skips work silently
   behind if(EXISTS ...) or if(TARGET ...).
@@ -45,6 +49,27 @@ def check_includes(order, problems):
                 problems.append(f"{where}: {own} includes {header} from {target}, a higher layer")
 
 
+# What only the job shell does, and where it may be done.
+SHELL_MACHINERY = re.compile(
+    r"\b(NewJobWorker|JobWorkerConfig|RetryBackoff|kWorkerStoppedMessage|LeaseWatch|CountingJobClient|"
+    r"FailurePolicy|LeaseOf)\b")
+SHELL_HOMES = ("flow", "zeebe")
+
+
+def check_job_shell(problems):
+    for path in sorted(ROOT.glob("src/**/*")):
+        if path.suffix not in (".h", ".cpp") or path.stem.endswith(("_test", "_bench")):
+            continue
+        rel = path.relative_to(ROOT)
+        if rel.parts[1] in SHELL_HOMES:
+            continue
+        for line_no, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            code = line.split("//", 1)[0]
+            m = SHELL_MACHINERY.search(code)
+            if m:
+                problems.append(f"{rel}:{line_no}: {m.group(1)} is the job shell's (src/flow); use flow::Worker")
+
+
 def check_cmake(order, problems):
     for folder in sorted(p for p in (ROOT / "src").iterdir() if p.is_dir()):
         if not (folder / "CMakeLists.txt").exists():
@@ -63,6 +88,7 @@ def main():
     order = component_order()
     problems = []
     check_includes(order, problems)
+    check_job_shell(problems)
     check_cmake(order, problems)
     for problem in problems:
         print(problem)

@@ -109,7 +109,8 @@ ErrorKind KindOfStatus(int status) { return status >= 500 ? ErrorKind::kUnavaila
 
 Status StatusOf(const Reply& reply) {
   if (Succeeded(reply.status)) return OkStatus();
-  return Error(Trim(reply.body), reply.status == 404 ? ErrorKind::kNotFound : KindOfStatus(reply.status));
+  return Error(Trim(reply.body), reply.status == 404 ? ErrorKind::kNotFound : KindOfStatus(reply.status))
+      .Reached(Reach::kAnswered, reply.status);
 }
 
 // One collection operation's request, as the table describes it.
@@ -324,7 +325,8 @@ class ClientImpl final : public Client {
     if (!reply.ok()) return reply.error();
     if (reply->status == 200) return std::move(reply->body);
     return Error(fmt::format("请求状态:{},响应:{}", reply->status, Trim(reply->body)),
-                 KindOfStatus(reply->status));
+                 KindOfStatus(reply->status))
+        .Reached(Reach::kAnswered, reply->status);
   }
 
   CodeStatus FindProjectQuery(const Context& ctx, Headers& headers, milliseconds timeout,

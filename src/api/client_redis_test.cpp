@@ -320,6 +320,10 @@ TEST_F(ApiClientTest, RepliesDecideResultAndError) {
     EXPECT_EQ(st.ok(), c.want_ok) << c.name;
     EXPECT_EQ(st.message(), c.want_message) << c.name;
     EXPECT_EQ(result, c.want_result) << c.name;
+    if (st.ok()) continue;
+    // A refusal carries the service's status as a value.
+    EXPECT_EQ(st.error().reach(), Reach::kAnswered) << c.name;
+    EXPECT_EQ(st.error().status(), c.reply.status) << c.name;
   }
 }
 
@@ -487,6 +491,7 @@ TEST_F(ApiClientTest, AServerThatNeverAnswersEndsTheCallAfterTimeout) {
   http_->Release();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::kTimeout) << st.message();
+  EXPECT_EQ(st.error().reach(), Reach::kMaybeSent);
   EXPECT_TRUE(st.message().starts_with("Get \"" + Url("core/user") + "\": ")) << st.message();
   EXPECT_EQ(st.message().find("tok-p1"), std::string::npos);
   EXPECT_GE(took, milliseconds(900));

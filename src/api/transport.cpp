@@ -95,7 +95,8 @@ Error TransferError(const Context& ctx, const HttpRequest& request, const curlw:
       kind = why.error().kind();
     }
   }
-  return Error(fmt::format("{} \"{}\": {}", VerbName(request.method), request.url, reason), kind);
+  return Error(fmt::format("{} \"{}\": {}", VerbName(request.method), request.url, reason), kind)
+      .Reached(outcome.reach());
 }
 
 // The exchange as the shared HTTP layer sends it. A request to a platform
@@ -163,12 +164,14 @@ Transport::Transport(std::size_t kept) : handles_(kept) {}
 Result<Reply> Transport::Send(const Context& ctx, const HttpRequest& request) const {
   if (Status done = ctx.CancelErr(); !done.ok()) {
     return Error(fmt::format("{} \"{}\": {}", VerbName(request.method), request.url, done.message()),
-                 done.error().kind());
+                 done.error().kind())
+        .Reached(Reach::kNotSent);
   }
   auto headers = HeaderList(request);
   if (!headers.ok()) return headers.error();
   curlw::Outcome outcome = curlw::Perform(handles_, Exchange(ctx, request, headers->get()));
-  if (outcome.no_handle) return Error("cannot create an HTTP handle", ErrorKind::kIO);
+  if (outcome.no_handle)
+    return Error("cannot create an HTTP handle", ErrorKind::kIO).Reached(Reach::kNotSent);
   if (!outcome.ok()) return TransferError(ctx, request, outcome);
   Reply reply;
   reply.status = static_cast<int>(outcome.response.status);

@@ -134,7 +134,7 @@ Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>
   if (!script_options.ok()) return script_options.error();
   // Each send reads the provider endpoint again; a value no send could use
   // ends the start instead of failing every job.
-  if (auto endpoint = utils::EndpointFromEnvironment(); !endpoint.ok()) return endpoint.error();
+  if (auto endpoint = provider::EndpointFromEnvironment(); !endpoint.ok()) return endpoint.error();
   auto scripts = script::NewRuntime(*script_options);
   if (!scripts.ok()) return scripts.error();
   auto foundations = MakeFoundations(*scripts, o.Version);

@@ -5,6 +5,7 @@
 #include "src/cache/mongo_source.h"
 #include "src/config/config.h"
 #include "src/logger/logger.h"
+#include "src/sms_node/node.h"
 
 namespace sms::app {
 
@@ -67,11 +68,42 @@ Result<StoreMetrics> CountStores(const std::shared_ptr<metrics::Registry>& regis
   return out;
 }
 
+flow::WorkerSettings WorkerSettingsOf(const sms_node::DeliverySettings& delivery) {
+  flow::WorkerSettings settings;
+  settings.retry_backoff = delivery.retry_backoff;
+  settings.shutdown_grace = delivery.shutdown_grace;
+  settings.job_lease = delivery.job_lease;
+  settings.concurrency = delivery.worker_concurrency;
+  settings.max_jobs = delivery.worker_max_jobs;
+  return settings;
+}
+
+// What the nodes are built from.
+struct NodeDependencies {
+  std::shared_ptr<redisdb::Client> redis;
+  std::shared_ptr<api::Client> api;
+  cache::DocumentSource documents;
+  sms_node::DeliverySettings delivery;
+  std::shared_ptr<metrics::Registry> registry;
+};
+
+// The nodes this service runs, each under its own job type. A new kind of
+// task is one more entry here: a flow::Node built from the shared clients.
+Result<std::vector<std::shared_ptr<const flow::Node>>> Nodes(const NodeDependencies& d) {
+  auto send_metrics = sms_node::SendMetrics::Register(d.registry);
+  if (!send_metrics.ok()) return send_metrics.error();
+  return std::vector<std::shared_ptr<const flow::Node>>{
+      std::make_shared<sms_node::SmsNode>(config::C.FlowTypeName,
+                                          sms_node::SmsClients{d.redis, d.api, d.documents}, d.delivery,
+                                          *send_metrics),
+  };
+}
+
 }  // namespace
 
 Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts,
                                     std::shared_ptr<metrics::Registry> registry) {
-  auto delivery = bll::DeliverySettingsFromEnvironment();
+  auto delivery = sms_node::DeliverySettingsFromEnvironment();
   if (!delivery.ok()) return delivery.error();
   auto mongo = InitMongoDB();
   mongo.cleanup = Announced(std::move(mongo.cleanup), "Mongo客户端");
@@ -101,15 +133,19 @@ Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts,
       InitAPIClient(redis.client, counted->api, static_cast<std::size_t>(delivery->worker_concurrency));
   auto documents = cache::MongoDocuments(mongo.client).CountingInto(counted->cache);
 
-  BuiltInjector built;
-  built.injector.SmsBll = std::make_shared<bll::Sms>(redis.client, zbc.client, api_client, std::move(scripts),
-                                                     std::move(documents), *delivery);
-  auto job_metrics = bll::JobMetrics::Register(std::move(registry));
-  if (!job_metrics.ok()) {
+  auto job_metrics = flow::JobMetrics::Register(registry);
+  auto nodes = job_metrics.ok() ? Nodes({redis.client, api_client, std::move(documents), *delivery, registry})
+                                : job_metrics.error();
+  if (!nodes.ok()) {
     RunAll({zbc.cleanup, redis.cleanup, mongo.cleanup});
-    return job_metrics.error();
+    return nodes.error();
   }
-  built.injector.SmsBll->SetMetrics(*job_metrics);
+  BuiltInjector built;
+  const flow::WorkerClients clients{zbc.client, api_client, std::move(scripts)};
+  for (auto& node : *nodes) {
+    built.injector.Workers.push_back(
+        std::make_shared<flow::Worker>(std::move(node), clients, WorkerSettingsOf(*delivery), *job_metrics));
+  }
   built.zbc = zbc.client;
   built.redis = redis.client;
   built.mongo = mongo.client;

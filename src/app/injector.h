@@ -1,5 +1,6 @@
-// The object graph: the shared clients and the SMS business object, built in
-// order at start and closed in the reverse order at shutdown.
+// The object graph: the shared clients and a job worker for every node the
+// service runs, built in order at start and closed in the reverse order at
+// shutdown.
 //
 // Thread safety: built on the main thread before any job runs; afterwards the
 // graph is only read, and every object in it is safe for concurrent use.
@@ -7,21 +8,23 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "src/api/client.h"
 #include "src/base/error.h"
+#include "src/flow/worker.h"
 #include "src/metrics/metrics.h"
 #include "src/mongodb/mongodb.h"
 #include "src/redisdb/redisdb.h"
 #include "src/script/script.h"
-#include "src/sms/handler.h"
 #include "src/zeebe/zeebe.h"
 
 namespace sms::app {
 
-// The root of the object graph.
+// The root of the object graph: one worker per node (see Nodes in
+// injector.cpp, the list a new kind of task is added to).
 struct Injector {
-  std::shared_ptr<bll::Sms> SmsBll;
+  std::vector<std::shared_ptr<flow::Worker>> Workers;
 };
 
 struct BuiltInjector {

@@ -39,12 +39,30 @@ Result<std::unique_ptr<internal::StatusServer>> ServeStatus(const Foundations& f
                                        [gauge = *gauge](bool up) { gauge.Set(up ? 1 : 0); });
 }
 
+// Opens every worker of the graph; the stop function stops them all, the
+// last opened first. A worker that cannot open stops those opened before it.
+Result<std::function<void()>> OpenWorkers(const Injector& injector) {
+  std::vector<std::function<void()>> stops;
+  auto stop_all = [](std::vector<std::function<void()>>& opened) {
+    for (auto stop = opened.rbegin(); stop != opened.rend(); ++stop) (*stop)();
+  };
+  for (const auto& worker : injector.Workers) {
+    auto stop = worker->Open();
+    if (!stop.ok()) {
+      stop_all(stops);
+      return stop.error();
+    }
+    stops.push_back(std::move(*stop));
+  }
+  return std::function<void()>([stops = std::move(stops), stop_all]() mutable { stop_all(stops); });
+}
+
 }  // namespace
 
 Result<std::function<void()>> CompleteStartup(const Context&, const Foundations& foundations) {
   auto built = BuildInjector(foundations.scripts, foundations.metrics);
   if (!built.ok()) return built.error();
-  auto stop_worker = built->injector.SmsBll->JobHandler(config::C.FlowTypeName);
+  auto stop_worker = OpenWorkers(built->injector);
   if (!stop_worker.ok()) {
     built->cleanup();
     return stop_worker.error();
@@ -55,8 +73,8 @@ Result<std::function<void()>> CompleteStartup(const Context&, const Foundations&
     built->cleanup();
     return status.error();
   }
-  // The clean-up owns the graph: the worker's handlers use the SMS object
-  // until the worker has stopped, and they finish before the clients they use
+  // The clean-up owns the graph: the workers' handlers use their nodes
+  // until the workers have stopped, and they finish before the clients they use
   // are closed. The status server goes first: its checks use the clients.
   std::shared_ptr<internal::StatusServer> server = std::move(*status);
   return std::function<void()>(

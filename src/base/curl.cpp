@@ -150,6 +150,16 @@ void Detach(CURL* h) {
 
 ErrorKind Outcome::kind() const { return body_too_large ? ErrorKind::kReply : KindOf(code); }
 
+Reach Outcome::reach() const {
+  if (ok()) return Reach::kAnswered;
+  if (no_handle) return Reach::kNotSent;
+  if (request_bytes > 0) return Reach::kMaybeSent;
+  for (CURLcode never : kNeverReachedPeer) {
+    if (code == never) return Reach::kNotSent;
+  }
+  return Reach::kMaybeSent;
+}
+
 Outcome Perform(HandlePool& pool, const Request& request) {
   Outcome outcome;
   HandlePool::Lease lease = pool.Acquire();
@@ -164,6 +174,7 @@ Outcome Perform(HandlePool& pool, const Request& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   SetRequest(h, request, transfer, lease.kept());
   outcome.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &outcome.request_bytes);
   Detach(h);
   outcome.body_too_large = transfer.body_too_large;
   if (transfer.resend_refused && outcome.code == CURLE_ABORTED_BY_CALLBACK) {

@@ -152,11 +152,16 @@ struct Outcome {
   std::string detail;           // curl's own account of the failure; may be empty
   bool body_too_large = false;  // the reply body passed max_body (code: CURLE_WRITE_ERROR)
   bool no_handle = false;       // curl could not make a handle (code: CURLE_FAILED_INIT)
+  long request_bytes = 0;       // the bytes of the request written to any connection
   Response response;
 
   bool ok() const { return code == CURLE_OK; }
   // kReply for a body over the bound, else KindOf(code).
   ErrorKind kind() const;
+  // kAnswered for a response taken in whole; kNotSent when no connection
+  // took a byte of the request (see kNeverReachedPeer); kMaybeSent else,
+  // even for a connection refused on a retry after a kept one died.
+  Reach reach() const;
   // curl's short text for the code ("Couldn't connect to server").
   const char* text() const { return curl_easy_strerror(code); }
 };

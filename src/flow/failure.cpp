@@ -2,29 +2,29 @@
 
 namespace sms::flow {
 
-std::string_view ReasonLabel(FailureReason reason) {
-  switch (reason) {
-    case FailureReason::kJobData:
+std::string_view OriginLabel(Origin origin) {
+  switch (origin) {
+    case Origin::kJobData:
       return "job_data";
-    case FailureReason::kStore:
+    case Origin::kStore:
       return "store";
-    case FailureReason::kPlatform:
+    case Origin::kPlatform:
       return "platform";
-    case FailureReason::kScript:
+    case Origin::kScript:
       return "script";
-    case FailureReason::kEngine:
+    case Origin::kEngine:
       return "engine";
   }
   return "job_data";
 }
 
-FailureReason ReasonOf(const Error& error, FailureReason peer) {
+Origin OriginOf(const Error& error, Origin peer) {
   switch (error.kind()) {
     case ErrorKind::kOther:
     case ErrorKind::kInvalid:
     case ErrorKind::kNil:
     case ErrorKind::kNotFound:
-      return FailureReason::kJobData;
+      return Origin::kJobData;
     default:
       return peer;
   }

@@ -100,7 +100,6 @@ struct JobEnd {
   Context ctx;
   zeebe::ActivatedJob job;  // without its headers and variables
   FailurePolicy policy;
-  std::optional<FailureReason> noted;  // the reason noted before the completion was sent
 };
 
 // The job as its failure path needs it: everything but its headers and
@@ -137,35 +136,25 @@ Context CommandContext(const Context& job_ctx) {
   return command;
 }
 
-Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                   const Templating& templating, const Handler& handler, zeebe::AnswerHandler completed) {
-  FailureNote* note = templating.note;
+Status RunSteps(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                const Templating& templating, const Handler& handler, zeebe::AnswerHandler completed) {
   Result<DecodedJob> decoded = Decode(ctx, job);
-  if (!decoded) {
-    NoteFailure(note, FailureReason::kJobData);
-    return decoded.error();
-  }
+  if (!decoded) return decoded.error().From(Origin::kJobData);
 
   Result<json::Value> config =
       ConvertVariable(ctx, templating, decoded->document, std::move(decoded->config));
   if (!config) {
-    // Unnoted, an outside cause is the job's budget running out between scripts.
-    NoteFailure(note, IsOutsideCause(config.error()) ? FailureReason::kScript : FailureReason::kJobData);
-    return config.error().Wrap("变量替换错误: ");
+    // Unattributed, an outside cause is the job's budget running out between scripts.
+    const Origin origin = IsOutsideCause(config.error()) ? Origin::kScript : Origin::kJobData;
+    return config.error().Wrap("变量替换错误: ").From(origin);
   }
   if (logger::Enabled(logger::Level::kDebug))
     logger::WithContext(ctx).Debugf("处理后的数据: {}", Render(*config));
 
   Result<HandlerResult> result = handler(decoded->project, *config);
-  if (!result) {
-    NoteFailure(note, ReasonOf(result.error(), FailureReason::kPlatform));
-    return result.error().Wrap("处理结果错误: ");
-  }
+  if (!result) return AttributedTo(result.error().Wrap("处理结果错误: "), Origin::kPlatform);
   Result<std::string> body = CompletionBody(job, *decoded, *result);
-  if (!body) {
-    NoteFailure(note, FailureReason::kEngine);
-    return body.error();
-  }
+  if (!body) return body.error().From(Origin::kEngine);
   client.CompleteJobThen(CommandContext(ctx), job.key, *body, std::move(completed));
   return OkStatus();
 }
@@ -173,7 +162,7 @@ Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::Ac
 namespace {
 
 // A failed job: its log line and, where it is still due, its command.
-void EndFailed(const JobEnd& end, zeebe::JobClient& client, const Error& error, FailureReason reason) {
+void EndFailed(const JobEnd& end, zeebe::JobClient& client, const Error& error) {
   const zeebe::ActivatedJob& job = end.job;
   const FailurePolicy& policy = end.policy;
   auto log = logger::WithContext(end.ctx);
@@ -192,11 +181,11 @@ void EndFailed(const JobEnd& end, zeebe::JobClient& client, const Error& error, 
     log.Errorf("流程 [{}] 失败请求错误: {}", job.bpmnProcessId, failed.message());
     return;
   }
-  if (policy.failed) policy.failed(reason);
+  if (policy.failed) policy.failed(error.origin().value_or(Origin::kJobData));
 }
 
-void End(const JobEnd& end, zeebe::JobClient& client, const Error& error, FailureReason reason) {
-  EndFailed(end, client, error, reason);
+void End(const JobEnd& end, zeebe::JobClient& client, const Error& error) {
+  EndFailed(end, client, error);
   Ended(end.policy, std::chrono::steady_clock::now());
 }
 
@@ -204,22 +193,15 @@ void End(const JobEnd& end, zeebe::JobClient& client, const Error& error, Failur
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
           const Templating& templating, const Handler& handler, FailurePolicy policy) {
-  FailureNote own_note;
-  Templating noted = templating;
-  if (!noted.note) noted.note = &own_note;
-  // A step notes a reason only when it fails, so a completion that is sent
-  // finds the note as it was before the steps.
-  auto end = std::make_shared<const JobEnd>(
-      JobEnd{ctx, WithoutPayload(job), std::move(policy), noted.note->reason()});
-  Status handled = flowHandler(ctx, client, job, noted, handler, [end](const zeebe::CommandAnswer& answer) {
+  auto end = std::make_shared<const JobEnd>(JobEnd{ctx, WithoutPayload(job), std::move(policy)});
+  Status handled = RunSteps(ctx, client, job, templating, handler, [end](const zeebe::CommandAnswer& answer) {
     if (!answer.status) {
-      return End(*end, answer.client, answer.status.error().Wrap("发请求错误: "),
-                 end->noted.value_or(FailureReason::kEngine));
+      return End(*end, answer.client, answer.status.error().Wrap("发请求错误: ").From(Origin::kEngine));
     }
     logger::WithContext(end->ctx).Debugf("执行任务 [{}] 成功", end->job.bpmnProcessId);
     Ended(end->policy, answer.at);
   });
-  if (!handled) End(*end, client, handled.error(), noted.note->reason().value_or(FailureReason::kJobData));
+  if (!handled) End(*end, client, handled.error());
 }
 
 Status FailJob(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,

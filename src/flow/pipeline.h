@@ -49,9 +49,10 @@ struct FailurePolicy {
   // True once the worker is stopping: a failed job is handed back with its
   // retries unchanged, no back-off and zeebe::kWorkerStoppedMessage.
   std::function<bool()> stopping;
-  // Called once the engine took the failure command, with why the job failed
-  // (see failure.h); not for a job handed back or left to its re-delivery.
-  std::function<void(FailureReason)> failed;
+  // Called once the engine took the failure command, with where the job's
+  // failure came from (see failure.h); not for a job handed back or left to
+  // its re-delivery.
+  std::function<void(Origin)> failed;
   // Called once when the job's handling has ended, with when: the moment the
   // completion's answer was taken (see zeebe::CommandAnswer), or the end of
   // its failure path.
@@ -69,13 +70,13 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
 
 // The pipeline's steps up to and including sending the completion command,
 // whose answer goes to `completed` (see zeebe::JobClient::CompleteJobThen);
-// the error of a step that failed, nothing then being sent. A failed step
-// notes its reason on `templating.note` (when given) unless a deeper one
-// did: the job's data for its decoding, the script or the job's data for the
-// substitution, the platform or the job's data for the handler, the engine
-// for the completion's variables.
-Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                   const Templating& templating, const Handler& handler, zeebe::AnswerHandler completed);
+// the error of a step that failed, nothing then being sent. A failed step's
+// error is attributed (unless a deeper step did): to the job's data for its
+// decoding, the script or the job's data for the substitution, the platform
+// or the job's data for the handler, the engine for the completion's
+// variables.
+Status RunSteps(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                const Templating& templating, const Handler& handler, zeebe::AnswerHandler completed);
 
 // A context for one engine command: kCommandTimeout from now, carrying the
 // job context's log values but not its deadline.

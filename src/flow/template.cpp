@@ -130,15 +130,12 @@ std::vector<json::Value*> StringsOf(json::Value& root) {
 // A placeholder that could not be filled: the platform's failure, or the
 // job's data (a missing variable, a reference without its fields, a text
 // grown past the bound).
-Error LookupFailed(const Templating& templating, Error error) {
-  NoteFailure(templating.note, ReasonOf(error, FailureReason::kPlatform));
-  return error;
-}
+Error LookupFailed(Error error) { return AttributedTo(std::move(error), Origin::kPlatform); }
 
 // An evaluation that failed the string (an evaluator that cannot run, the
 // budget spent on scripts) is the script's failure.
-Result<json::Value> Evaluated(const Templating& templating, Result<json::Value> value) {
-  if (!value.ok()) NoteFailure(templating.note, FailureReason::kScript);
+Result<json::Value> Evaluated(Result<json::Value> value) {
+  if (!value.ok()) return value.error().From(Origin::kScript);
   return value;
 }
 
@@ -186,16 +183,16 @@ Result<json::Value> TemplateVariableFlowBytes(const Context& ctx, const Templati
   std::string script;
   if (matches.size() == 1) {
     auto found = LookupSingle(ctx, client, TrimSymbol(matches[0]), document);
-    if (!found.ok()) return LookupFailed(templating, found.error());
+    if (!found.ok()) return LookupFailed(found.error());
     if (text == matches[0]) return TypedValue(*found);
     auto replaced = ReplaceAllBounded(text, matches[0], TextForm(*found));
-    if (!replaced.ok()) return LookupFailed(templating, replaced.error());
+    if (!replaced.ok()) return LookupFailed(replaced.error());
     script = std::move(*replaced);
-    return Evaluated(templating, Evaluate(ctx, templating.scripts, script, logger::Level::kWarning));
+    return Evaluated(Evaluate(ctx, templating.scripts, script, logger::Level::kWarning));
   }
   auto substituted = SubstituteSeveral(ctx, client, std::string(text), matches, document);
-  if (!substituted.ok()) return LookupFailed(templating, substituted.error());
-  return Evaluated(templating, Evaluate(ctx, templating.scripts, *substituted, logger::Level::kDebug));
+  if (!substituted.ok()) return LookupFailed(substituted.error());
+  return Evaluated(Evaluate(ctx, templating.scripts, *substituted, logger::Level::kDebug));
 }
 
 Result<json::Value> ConvertVariable(const Context& ctx, const Templating& templating,

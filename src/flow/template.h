@@ -35,12 +35,11 @@ extern const PlaceholderPattern Reg;
 // What substitution reaches beyond the job's own variables: the platform
 // services that references are resolved through, and the script runtime that
 // evaluates every string. Both are shared and safe for concurrent use.
-// `note`, when given, belongs to the job: a failed lookup notes the platform
-// (or the job's data), a failed evaluation the script.
+// A failed lookup is attributed to the platform (or the job's data), a
+// failed evaluation to the script.
 struct Templating {
   api::Client& api;
   script::Runtime& scripts;
-  FailureNote* note = nullptr;
 };
 
 // The longest text that substitution builds from one string: a longer one

@@ -397,10 +397,10 @@ TEST_F(FlowTemplate, AnEvaluatorThatCannotRunFailsTheString) {
             "directory");
 }
 
-// A failed string notes why on the job's note: the job's data for what the
-// variables lack, the platform when it fails the lookup, the script when no
-// evaluator can run it; a string that succeeds notes nothing.
-TEST_F(FlowTemplate, FailuresNoteTheirReason) {
+// A failed string's error says where it came from: the job's data for what
+// the variables lack, the platform when it fails the lookup, the script when
+// no evaluator can run it; a string that succeeds has no error.
+TEST_F(FlowTemplate, FailuresCarryTheirOrigin) {
   script::Options options;
   options.evaluator = "/nonexistent/sms-js-evaluator";
   script::Runtime broken(options);
@@ -408,23 +408,22 @@ TEST_F(FlowTemplate, FailuresNoteTheirReason) {
     const char* name;
     const char* text;
     script::Runtime* scripts;  // nullptr: the working runtime
-    std::optional<FailureReason> reason;
+    std::optional<Origin> reason;
   };
   const Case cases[] = {
-      {"a missing variable", "${missing}", nullptr, FailureReason::kJobData},
-      {"a reference without its id", "${a.x} ${a}", nullptr, FailureReason::kJobData},
-      {"a record the platform does not have", "${#$gone.name}", nullptr, FailureReason::kJobData},
-      {"the platform answering 500", "${#$systemVariable.boom}", nullptr, FailureReason::kPlatform},
-      {"no evaluator can run", "1 + 1", &broken, FailureReason::kScript},
+      {"a missing variable", "${missing}", nullptr, Origin::kJobData},
+      {"a reference without its id", "${a.x} ${a}", nullptr, Origin::kJobData},
+      {"a record the platform does not have", "${#$gone.name}", nullptr, Origin::kJobData},
+      {"the platform answering 500", "${#$systemVariable.boom}", nullptr, Origin::kPlatform},
+      {"no evaluator can run", "1 + 1", &broken, Origin::kScript},
       {"a script error keeps the text", "nosuchname.x", nullptr, std::nullopt},
       {"a value found", "${a}", nullptr, std::nullopt},
   };
   const std::string doc = Doc(kVariables);
   for (const Case& c : cases) {
-    FailureNote note;
-    const Templating noted{Client(), c.scripts ? *c.scripts : Templates().scripts, &note};
-    (void)TemplateVariableFlowBytes(Context::Background(), noted, c.text, doc);
-    EXPECT_EQ(note.reason(), c.reason) << c.name;
+    const Templating templating{Client(), c.scripts ? *c.scripts : Templates().scripts};
+    auto value = TemplateVariableFlowBytes(Context::Background(), templating, c.text, doc);
+    EXPECT_EQ(value.ok() ? std::nullopt : value.error().origin(), c.reason) << c.name;
   }
 }
 

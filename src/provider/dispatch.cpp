@@ -12,7 +12,7 @@
 #include "src/base/curl.h"
 #include "src/base/json.h"
 
-namespace sms::utils {
+namespace sms::provider {
 namespace {
 
 // Random bytes from OpenSSL's generator, drawn a page at a time for each
@@ -79,9 +79,13 @@ const curl_slist* FormHeaders() {
   return headers.get();
 }
 
+Error NoHandle() {
+  return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO).Reached(Reach::kNotSent);
+}
+
 Result<HttpReply> Post(curlw::HandlePool& handles, const Endpoint& endpoint, const std::string& form) {
   const curl_slist* headers = FormHeaders();
-  if (headers == nullptr) return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO);
+  if (headers == nullptr) return NoHandle();
   curlw::Request request;
   request.method = "POST";
   request.url = endpoint.url;
@@ -92,10 +96,11 @@ Result<HttpReply> Post(curlw::HandlePool& handles, const Endpoint& endpoint, con
   request.timeout = endpoint.timeout;
   request.max_body = kMaxReplyBytes;
   curlw::Outcome outcome = curlw::Perform(handles, request);
-  if (outcome.no_handle) return Error("SendSms: cannot create an HTTP handle", ErrorKind::kIO);
+  if (outcome.no_handle) return NoHandle();
   if (!outcome.ok())
     return Error(fmt::format("SendSms: request to {} failed: {}", endpoint.url, outcome.text()),
-                 curlw::KindOf(outcome.code));
+                 curlw::KindOf(outcome.code))
+        .Reached(outcome.reach());
   return HttpReply{outcome.response.status, std::move(outcome.response.body)};
 }
 
@@ -124,17 +129,21 @@ Result<SendSmsReply> ReadReply(const HttpReply& http, const std::string& secret)
     reply.RequestId = TextMember(*parsed, "RequestId");
   }
   const bool http_ok = http.status >= 200 && http.status < 300;
+  const int status = static_cast<int>(http.status);
   if (!http_ok)
     return Error(fmt::format("SendSms failed: HTTP status {}, Code: {}, Message: {}, RequestId: {}",
                              http.status, reply.Code, reply.Message, reply.RequestId),
-                 ErrorKind::kReply);
+                 ErrorKind::kReply)
+        .Reached(Reach::kAnswered, status, reply.Code);
   if (!is_object)
     return Error(fmt::format("SendSms failed: HTTP status {}, the reply is not a JSON object", http.status),
-                 ErrorKind::kReply);
+                 ErrorKind::kReply)
+        .Reached(Reach::kAnswered, status);
   if (reply.Code != "OK")
     return Error(fmt::format("SendSms refused: Code: {}, Message: {}, RequestId: {}", reply.Code,
                              reply.Message, reply.RequestId),
-                 ErrorKind::kReply);
+                 ErrorKind::kReply)
+        .Reached(Reach::kAnswered, status, reply.Code);
   return reply;
 }
 
@@ -175,11 +184,15 @@ Params SignedSendSmsParams(const Credentials& credentials, const SendSmsRequest&
 }
 
 bool SurelyNotSent(const Error& error) {
-  const std::string& text = error.message();
-  if (error.Is(ErrorKind::kReply)) return text.find("Code: Throttling") != std::string::npos;
-  if (!error.Is(ErrorKind::kIO)) return false;
-  for (CURLcode code : curlw::kNeverReachedPeer) {
-    if (text.find(curl_easy_strerror(code)) != std::string::npos) return true;
+  switch (error.reach()) {
+    case Reach::kNotSent:
+      return true;
+    case Reach::kAnswered:
+      // The API gateway refuses over its rate limit before the SMS service sees the request.
+      return error.peer_code().starts_with("Throttling");
+    case Reach::kUnknown:
+    case Reach::kMaybeSent:
+      return false;
   }
   return false;
 }
@@ -200,4 +213,4 @@ Result<SendSmsReply> SendSms(const Credentials& credentials, const SendSmsReques
   return Dispatch(0).Send(credentials, request, endpoint);
 }
 
-}  // namespace sms::utils
+}  // namespace sms::provider

@@ -29,7 +29,7 @@
 #include "src/base/error.h"
 #include "src/provider/signer.h"
 
-namespace sms::utils {
+namespace sms::provider {
 
 // Names the endpoint URL to use instead of the public one, so that tests and
 // demos can point the dispatch at a local stand-in. http:// is allowed there.
@@ -81,14 +81,17 @@ Params SignedSendSmsParams(const Credentials& credentials, const SendSmsRequest&
                            const std::string& region, const std::string& nonce, const std::string& timestamp);
 
 // Sends one request with a fresh nonce and the current time. Errors:
-//   kIO / kTimeout  the provider could not be reached or did not answer in time
+//   kIO / kTimeout  the provider could not be reached or did not answer in
+//                   time; reach() tells whether the request may have been read
 //   kReply          an HTTP error status, a reply that is not JSON, or a 200
 //                   reply whose Code is not "OK"; the text carries the status,
-//                   Code, Message and RequestId.
+//                   Code, Message and RequestId, and the error carries the
+//                   status and the Code (peer_code()) as values.
 // True when a SendSms error shows that the request surely did not reach the
-// provider: no connection, no name, no TLS session, or the API gateway's
-// rate-limit refusal (Code Throttling.*). A time-out or a broken exchange may
-// have reached it and is not one of these.
+// provider: nothing of it was written (no connection, no name, no TLS
+// session), or the API gateway refused it over its rate limit (a Code
+// Throttling.*). A time-out or a broken exchange may have reached it and is
+// not one of these.
 bool SurelyNotSent(const Error& error);
 
 Result<SendSmsReply> SendSms(const Credentials& credentials, const SendSmsRequest& request,
@@ -108,4 +111,4 @@ class Dispatch {
   mutable curlw::HandlePool handles_;
 };
 
-}  // namespace sms::utils
+}  // namespace sms::provider

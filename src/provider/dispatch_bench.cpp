@@ -18,7 +18,7 @@
 
 namespace {
 
-using sms::utils::Dispatch;
+using sms::provider::Dispatch;
 
 constexpr const char* kKeyId = "bench-id";
 constexpr const char* kSecret = "bench-secret";
@@ -29,7 +29,7 @@ constexpr const char* kAccepted =
 
 struct Setup {
   std::unique_ptr<sms::testsupport::ChildProcess> http;
-  sms::utils::Endpoint endpoint;
+  sms::provider::Endpoint endpoint;
   std::unique_ptr<Dispatch> reusing = std::make_unique<Dispatch>(kSenders);
   std::unique_ptr<Dispatch> fresh = std::make_unique<Dispatch>(0);
 };
@@ -37,8 +37,8 @@ Setup* g_setup = nullptr;
 
 void Sends(benchmark::State& state) {
   const Dispatch& dispatch = state.range(0) != 0 ? *g_setup->reusing : *g_setup->fresh;
-  const sms::utils::SendSmsRequest request{"13800000000", "物联网平台", "SMS_154950909",
-                                           R"({"code":"1234"})"};
+  const sms::provider::SendSmsRequest request{"13800000000", "物联网平台", "SMS_154950909",
+                                              R"({"code":"1234"})"};
   std::int64_t failures = 0;
   for (auto _ : state) {
     auto sent = dispatch.Send({kKeyId, kSecret}, request, g_setup->endpoint);

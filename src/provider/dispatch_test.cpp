@@ -12,7 +12,7 @@
 #include "tests/standins/sms/sms_standin.h"
 #include "tests/support/process.h"
 
-namespace sms::utils {
+namespace sms::provider {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,6 +151,11 @@ TEST_F(SmsDispatchTest, RefusalsAreErrorsWithTheProvidersDetails) {
     EXPECT_EQ(reply.error().kind(), ErrorKind::kReply);
     const std::string& text = reply.error().message();
     for (const auto& part : c.expected) EXPECT_NE(text.find(part), std::string::npos) << text;
+    // The status and the Code travel as values too.
+    EXPECT_EQ(reply.error().reach(), Reach::kAnswered);
+    EXPECT_FALSE(reply.error().peer_code().empty());
+    EXPECT_NE(text.find("Code: " + reply.error().peer_code() + ","), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(reply.error().status())), std::string::npos) << text;
     EXPECT_TRUE(std::regex_search(text, std::regex("RequestId: [0-9A-F-]{36}$"))) << text;
     for (const char* secret : {kSecret, "wrong-secret-value"})
       EXPECT_EQ(text.find(secret), std::string::npos);
@@ -246,6 +251,7 @@ TEST_F(SmsDispatchTest, AProviderGoneBehindAKeptConnectionIsSurelyNotSent) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::kIO);
   EXPECT_EQ(refused.error().message(),
             "SendSms: request to " + Local().url + " failed: Couldn't connect to server");
+  EXPECT_EQ(refused.error().reach(), Reach::kNotSent);
   EXPECT_TRUE(SurelyNotSent(refused.error()));
   auto again = dispatch.Send({kKeyId, kSecret}, Numbered(3), Local());
   ASSERT_TRUE(again.ok()) << again.error().message();
@@ -267,6 +273,7 @@ TEST_F(SmsDispatchTest, AConnectionClosedAfterTheRequestIsNeverSentTwice) {
     EXPECT_EQ(dropped.error().kind(), ErrorKind::kIO);
     EXPECT_EQ(dropped.error().message(), "SendSms: request to " + Local().url +
                                              " failed: Server returned nothing (no headers, no data)");
+    EXPECT_EQ(dropped.error().reach(), Reach::kMaybeSent);
     EXPECT_FALSE(SurelyNotSent(dropped.error()));
     json::Value requests = Requests();
     ASSERT_EQ(requests.size(), 2u) << requests.dump();
@@ -274,6 +281,31 @@ TEST_F(SmsDispatchTest, AConnectionClosedAfterTheRequestIsNeverSentTwice) {
     ASSERT_TRUE(dispatch.Send({kKeyId, kSecret}, Numbered(3), Local()).ok());  // on a fresh connection
     EXPECT_EQ(Requests().size(), 3u);
   }
+}
+
+// Resend safety is read from how far the request got and from the Code the
+// provider answered with, never from the error's text.
+TEST(SurelyNotSent, DecidesByReachAndTheProvidersCode) {
+  const Error io("SendSms: request to x failed: Couldn't connect to server", ErrorKind::kIO);
+  const Error reply("SendSms refused: Code: Throttling.User, Message: m, RequestId: r", ErrorKind::kReply);
+  struct Case {
+    const char* name;
+    Error error;
+    bool surely_not_sent;
+  } cases[] = {
+      {"nothing written", Error(io).Reached(Reach::kNotSent), true},
+      {"written, no answer (whatever the text says)", Error(io).Reached(Reach::kMaybeSent), false},
+      {"a request's error of unknown reach", io, false},
+      {"the gateway's rate limit", Error(reply).Reached(Reach::kAnswered, 200, "Throttling.User"), true},
+      {"the gateway's rate limit with an HTTP status",
+       Error(reply).Reached(Reach::kAnswered, 400, "Throttling"), true},
+      {"a business refusal whose message quotes the rate limit",
+       Error("SendSms refused: Code: isv.X, Message: Code: Throttling", ErrorKind::kReply)
+           .Reached(Reach::kAnswered, 200, "isv.X"),
+       false},
+      {"the rate limit in the text only", reply, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SurelyNotSent(c.error), c.surely_not_sent) << c.name;
 }
 
 TEST(SmsEndpointTest, EnvironmentNamesTheEndpoint) {
@@ -300,4 +332,4 @@ TEST(SmsEndpointTest, EnvironmentNamesTheEndpoint) {
 }
 
 }  // namespace
-}  // namespace sms::utils
+}  // namespace sms::provider

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-namespace sms::utils {
+namespace sms::provider {
 namespace {
 
 bool IsUnreserved(unsigned char c) {
@@ -120,4 +120,4 @@ std::string SignV1(std::string_view method, const Params& params, std::string_vi
   return Base64(digest.data(), digest_size);
 }
 
-}  // namespace sms::utils
+}  // namespace sms::provider

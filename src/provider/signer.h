@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace sms::utils {
+namespace sms::provider {
 
 // Parameters by name; std::map keeps them in byte order of their names.
 using Params = std::map<std::string, std::string>;
@@ -30,4 +30,4 @@ std::string StringToSign(std::string_view method, const Params& params);
 // Base64(HMAC-SHA1(secret + "&", StringToSign(method, params))).
 std::string SignV1(std::string_view method, const Params& params, std::string_view secret);
 
-}  // namespace sms::utils
+}  // namespace sms::provider

@@ -8,7 +8,7 @@
 
 #include "src/provider/dispatch.h"
 
-namespace sms::utils {
+namespace sms::provider {
 namespace {
 
 TEST(PercentEncodeTest, EncodesEverythingButUnreservedBytes) {
@@ -99,4 +99,4 @@ TEST(SignerTest, SortsNamesByByteOrderAndKeepsEmptyValues) {
 }
 
 }  // namespace
-}  // namespace sms::utils
+}  // namespace sms::provider

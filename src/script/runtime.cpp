@@ -63,12 +63,9 @@ EvaluationPath PathOf(std::optional<std::uint8_t> flags) {
 constexpr std::size_t kMaxLearnedText = 1024;
 constexpr std::size_t kMaxLearned = 4096;
 
-// The errors an evaluator gives without running a script and that depend on
-// its text alone (a stop or an engine limit does not).
-bool DependsOnTextAlone(const Error& error) {
-  const std::string& text = error.message();
-  return text.starts_with("SyntaxError: ") || text.starts_with("ReferenceError: ");
-}
+// The evaluator said that the script's text alone decided its error (a stop
+// or an engine limit does not).
+bool DecidedByText(std::optional<std::uint8_t> flags) { return flags && (*flags & internal::kDecidedByText); }
 
 }  // namespace
 
@@ -186,10 +183,11 @@ Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::mill
     if (!evaluator.ok()) return counted(EvaluationPath::kUnanswered, evaluator.error());
     auto result = (*evaluator)->Evaluate(source, timeout);
     const bool lost = (*evaluator)->request_lost();
-    const EvaluationPath path = PathOf((*evaluator)->last_path());
+    const auto flags = (*evaluator)->last_path();
+    const EvaluationPath path = PathOf(flags);
     Release(std::move(*evaluator));
     if (!lost) {
-      Learn(source, result, path);
+      if (DecidedByText(flags)) Learn(source, result, path);
       return counted(path, std::move(result));
     }
     // A fresh evaluator that is gone before the script reached it cannot
@@ -215,7 +213,7 @@ std::optional<Result<json::Value>> Runtime::AnswerHere(std::string_view source) 
 
 void Runtime::Learn(std::string_view source, const Result<json::Value>& result, EvaluationPath path) {
   if (!options_.answer_in_service || path != EvaluationPath::kAnswered || result.ok() ||
-      source.size() > kMaxLearnedText || !DependsOnTextAlone(result.error())) {
+      source.size() > kMaxLearnedText) {
     return;
   }
   MutexLock lock(learned_mu_);

@@ -14,8 +14,8 @@ using internal::Connection;
 using internal::JobWorkerImpl;
 
 Error ClosedError() {
-  return Error("rpc error: code = Canceled desc = grpc: the client connection is closing",
-               ErrorKind::kClosed);
+  return Error("rpc error: code = Canceled desc = grpc: the client connection is closing", ErrorKind::kClosed)
+      .Reached(Reach::kNotSent, static_cast<int>(grpc::StatusCode::CANCELLED), "Canceled");
 }
 
 Topology FromProto(const gateway_protocol::TopologyResponse& p) {

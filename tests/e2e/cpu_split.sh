@@ -49,7 +49,7 @@ parts = [
                                                 r"sms::zeebe::internal::PendingCompletion::Start$",
                                                 r"sms::zeebe::internal::PendingCompletion::Outcome$"]),
     ("job activation stream", [r"sms::zeebe::internal::JobWorkerImpl::PollLoop$"]),
-    ("SMS provider request", [r"sms::utils::Dispatch::Send$"]),
+    ("SMS provider request", [r"sms::provider::Dispatch::Send$"]),
     ("platform API request", [r"sms::api::Transport::Send$"]),
     ("Redis (settings cache, send marker)", [r"sms::redisdb::RedisClient::Run$"]),
     ("scripts (answers and evaluators)", [r"sms::script::Runtime::Evaluate\[abi:cxx11\]$"]),

@@ -332,6 +332,7 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
     v8::Local<v8::UnboundScript> script;
     if (auto outcome = CompileOrAnswer(source, &script)) {
       result = std::move(*outcome);
+      if (!result.ok() && !scratch_.IsEmpty()) last_path_ = kDecidedByText;
     } else if (!fresh_contexts_only_ && IsLiteralsOnly(source)) {
       result = RunLiterals(script);
       last_path_ = kRanBare;
@@ -348,6 +349,7 @@ Result<json::Value> Engine::Evaluate(std::string_view source, const EvaluationLi
     watchdog.Disarm(ticket);
     if (stopped_ || isolate->IsExecutionTerminating()) {
       isolate->CancelTerminateExecution();
+      last_path_ &= static_cast<std::uint8_t>(~kDecidedByText);
       literals_.reset();  // whatever was stopped in it does not stay
       result =
           heap_limit_hit_

@@ -80,6 +80,7 @@ class Engine {
 
   // How the last Evaluate came to its answer: 0 (without running), kRanBare
   // or kRanWithLibraries (protocol.h's reply flags).
+  // With kDecidedByText when the script's text alone decided its error.
   std::uint8_t last_path() const { return last_path_; }
 
  private:

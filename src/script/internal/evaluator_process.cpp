@@ -160,7 +160,7 @@ Result<json::Value> EvaluatorProcess::Evaluate(std::string_view source, std::chr
     return Error("Error: script stopped: " + ended);
   }
   if (reply->flags & kRetiring) reusable_ = false;
-  last_path_ = reply->flags & (kRanBare | kRanWithLibraries);
+  last_path_ = reply->flags & (kRanBare | kRanWithLibraries | kDecidedByText);
   return std::move(reply->result);
 }
 

@@ -64,7 +64,8 @@ class EvaluatorProcess {
   const GlobalNames& global_names() const { return global_names_; }
 
   // How the child came to the last answer: 0 (without running the script),
-  // kRanBare or kRanWithLibraries; nullopt when no answer came.
+  // kRanBare or kRanWithLibraries, with kDecidedByText when its text alone
+  // decided the error; nullopt when no answer came.
   std::optional<std::uint8_t> last_path() const { return last_path_; }
 
  private:

@@ -29,6 +29,10 @@ inline constexpr std::uint8_t kRetiring = 1;  // reply flag: the evaluator exits
 // without running the script (a syntax error, a lone unknown name).
 inline constexpr std::uint8_t kRanBare = 2;           // ran in the context of built-ins only
 inline constexpr std::uint8_t kRanWithLibraries = 4;  // ran in the context holding the libraries
+// Reply flag of an error: the script's text alone decided it (it does not
+// compile, or it is a lone name no global binds), so the same text always
+// gets the same error.
+inline constexpr std::uint8_t kDecidedByText = 8;
 
 // Frames larger than this are refused (a script, or a value exported from one).
 inline constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;

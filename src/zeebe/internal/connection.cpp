@@ -124,9 +124,13 @@ bool ShouldRetryCommand(const Context& ctx, const grpc::Status& status, std::chr
 }  // namespace
 
 Error FromGrpcStatus(const grpc::Status& status) {
-  return Error(
-      fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()), status.error_message()),
-      KindOf(status.error_code()));
+  const grpc::StatusCode code = status.error_code();
+  // The channel gives these when no answer came, whether or not the call was written.
+  const bool unanswered = code == grpc::StatusCode::UNAVAILABLE ||
+                          code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::CANCELLED;
+  return Error(fmt::format("rpc error: code = {} desc = {}", CodeName(code), status.error_message()),
+               KindOf(code))
+      .Reached(unanswered ? Reach::kMaybeSent : Reach::kAnswered, static_cast<int>(code), CodeName(code));
 }
 
 bool IsTransient(grpc::StatusCode code) {

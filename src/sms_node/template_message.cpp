@@ -1,0 +1,29 @@
+#include "src/sms_node/template_message.h"
+
+#include "src/cache/setting.h"
+#include "src/config/config.h"
+
+namespace sms::sms_node {
+
+Status SendSmsTemplateMessage(const Context& ctx, const SendRoute& route, const TemplateMessage& message,
+                              const std::string& phone_numbers,
+                              std::optional<Result<redisdb::FieldValues>> settings_read) {
+  cache::entity::Setting setting;
+  Status read = settings_read ? cache::GetAllToOneFromRead(ctx, route.redis, route.documents, message.project,
+                                                           "setting", std::move(*settings_read), setting)
+                              : cache::GetAllToOne(ctx, route.redis, route.documents, message.project,
+                                                   "setting", setting);
+  if (!read.ok()) return read.error().Wrap("获取系统配置缓存失败:");
+  auto endpoint = EndpointFromEnvironment();
+  if (!endpoint.ok()) return endpoint.error();
+  endpoint->region = config::REGIONID;
+  const Credentials credentials{setting.Sms.AppKey, setting.Sms.AppSecret};
+  const SendSmsRequest request{phone_numbers, message.sign_name, message.template_code,
+                               message.template_param};
+  auto sent = route.dispatch != nullptr ? route.dispatch->Send(credentials, request, *endpoint)
+                                        : SendSms(credentials, request, *endpoint);
+  if (!sent.ok()) return sent.error();
+  return OkStatus();
+}
+
+}  // namespace sms::sms_node
