@@ -11,6 +11,8 @@
 - Every folder under src/ is built: it has a CMakeLists.txt and is listed in
   the top-level component list, and no CMakeLists.txt skips work silently
   behind if(EXISTS ...) or if(TARGET ...).
+- The service reads its environment in one place: no file under src/ other
+  than the settings reader (and the tests) calls getenv or secure_getenv.
 """
 import pathlib
 import re
@@ -18,6 +20,8 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(src/([a-z_]+)/[^"]+)"', re.M)
+GETENV = re.compile(r"\b(?:secure_getenv|getenv)\s*\(")
+ENV_READER = "src/config/environment.cpp"
 
 
 def component_order():
@@ -84,12 +88,32 @@ def check_cmake(order, problems):
                 problems.append(f"{cmake.relative_to(ROOT)}:{line_no}: a guard that can skip a part silently")
 
 
+def is_test(path):
+    return path.stem.endswith(("_test", "_bench")) or path.parent.name == "fuzz"
+
+
+def check_getenv(problems):
+    for path in sorted(ROOT.glob("src/**/*")):
+        if path.suffix not in (".h", ".cpp", ".cc") or "node_modules" in path.parts or is_test(path):
+            continue
+        rel = path.relative_to(ROOT)
+        if rel.as_posix() == ENV_READER:
+            continue
+        for line_no, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            code = line.split("//", 1)[0]
+            if GETENV.search(code):
+                problems.append(
+                    f"{rel}:{line_no}: reads the environment; declare the variable in {ENV_READER} "
+                    "and take it from config::Env()")
+
+
 def main():
     order = component_order()
     problems = []
     check_includes(order, problems)
     check_job_shell(problems)
     check_cmake(order, problems)
+    check_getenv(problems)
     for problem in problems:
         print(problem)
     if problems:

@@ -12,12 +12,11 @@
 #include <thread>
 
 #include "src/app/cli.h"
-#include "src/app/internal/status_server.h"
 #include "src/app/startup.h"
 #include "src/config/config.h"
+#include "src/config/environment.h"
 #include "src/logger/logger.h"
 #include "src/logger/setup.h"
-#include "src/provider/dispatch.h"
 #include "src/script/script.h"
 
 namespace sms::app {
@@ -94,17 +93,15 @@ Status Run(const Context& ctx, const std::vector<Option>& options, const Startup
 namespace {
 
 // The metrics registry with the process figures and the build, and the
-// status address from SMS_HTTP_ADDR (checked here, so a bad value ends the
-// start before anything is opened).
+// status address from SMS_HTTP_ADDR (checked with the other environment
+// settings at start, before anything is opened).
 Result<Foundations> MakeFoundations(std::shared_ptr<script::Runtime> scripts, const std::string& version) {
   Foundations foundations;
   foundations.scripts = std::move(scripts);
   foundations.metrics = std::make_shared<metrics::Registry>();
-  if (const char* addr = std::getenv("SMS_HTTP_ADDR"); addr && *addr) {
-    auto parsed = internal::ParseListenAddress(addr);
-    if (!parsed.ok()) return parsed.error();
-    foundations.status_address = addr;
-  }
+  auto addr = config::Env().Text("SMS_HTTP_ADDR");
+  if (!addr.ok()) return addr.error();
+  foundations.status_address = *addr;
   if (Status st = metrics::AddProcessMetrics(*foundations.metrics); !st.ok()) return st.error();
   if (Status st = script::AttachMetrics(foundations.scripts, foundations.metrics); !st.ok())
     return st.error();
@@ -128,13 +125,14 @@ Result<std::function<void()>> Init(const Context& ctx, const std::vector<Option>
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode,
                                  o.Version, static_cast<long>(::getpid()));
 
+  // Every environment setting is read and checked here, once, before
+  // anything is opened; the components take theirs from the loaded record.
+  // A value no job could use ends the start instead of failing every job.
+  if (Status env = config::LoadEnvironment(); !env.ok()) return env.error();
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup.ok()) return logger_cleanup.error();
   auto script_options = script::OptionsFromEnvironment();
   if (!script_options.ok()) return script_options.error();
-  // Each send reads the provider endpoint again; a value no send could use
-  // ends the start instead of failing every job.
-  if (auto endpoint = provider::EndpointFromEnvironment(); !endpoint.ok()) return endpoint.error();
   auto scripts = script::NewRuntime(*script_options);
   if (!scripts.ok()) return scripts.error();
   auto foundations = MakeFoundations(*scripts, o.Version);

@@ -337,6 +337,12 @@ TEST_F(LifecycleTest, UnusableSettingsAreLoggedAndEndWithStatusZero) {
       {{"SMS_HTTP_ADDR", "9464"}, R"(SMS_HTTP_ADDR \"9464\" is not a listen address such as 127.0.0.1:9464)"},
       {{"SMS_ALIYUN_ENDPOINT", "dysmsapi.example.com"},
        "SMS_ALIYUN_ENDPOINT must be an http:// or https:// URL"},
+      // Every declared variable is checked at start, also those of parts
+      // opened later (this program opens none).
+      {{"SMS_RETRY_BACKOFF", "5"},
+       R"(SMS_RETRY_BACKOFF \"5\" is not a time from 0 to 300s (such as 5s; 0s: none))"},
+      {{"ZEEBE_KEEP_ALIVE", "soon"},
+       R"(keep alive must be expressed as positive number of milliseconds: \"soon\" is not a whole number)"},
   };
   for (const auto& [variable, text] : cases) {
     Service s({"-c", "config/sms.yaml"}, dir_, {variable});

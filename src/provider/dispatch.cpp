@@ -11,6 +11,7 @@
 
 #include "src/base/curl.h"
 #include "src/base/json.h"
+#include "src/config/environment.h"
 
 namespace sms::provider {
 namespace {
@@ -150,14 +151,13 @@ Result<SendSmsReply> ReadReply(const HttpReply& http, const std::string& secret)
 }  // namespace
 
 Result<Endpoint> EndpointFromEnvironment() {
+  // Read and checked once, at start, into the loaded environment record.
+  const config::Environment& env = config::Env();
+  Result<std::string> url = env.Text(kEndpointEnv);
+  if (!url) return url.error();
   Endpoint endpoint;
-  const char* url = getenv(kEndpointEnv);
-  if (url == nullptr || *url == '\0') return endpoint;
-  const std::string_view text(url);
-  if (!text.starts_with("http://") && !text.starts_with("https://"))
-    return Error(fmt::format("{} must be an http:// or https:// URL", kEndpointEnv), ErrorKind::kInvalid);
-  endpoint.url = text;
-  endpoint.allow_http = true;
+  endpoint.url = *url;  // the declared default when unset
+  endpoint.allow_http = env.IsSet(kEndpointEnv);
   return endpoint;
 }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "src/base/json.h"
+#include "src/config/environment.h"
 #include "tests/standins/sms/sms_standin.h"
 #include "tests/support/process.h"
 
@@ -308,8 +311,13 @@ TEST(SurelyNotSent, DecidesByReachAndTheProvidersCode) {
   for (const auto& c : cases) EXPECT_EQ(SurelyNotSent(c.error), c.surely_not_sent) << c.name;
 }
 
+// Loads the environment record from `values` alone.
+void UseEnvironment(std::map<std::string, std::string> values) {
+  static_cast<void>(config::LoadEnvironment(config::LookupIn(std::move(values))));
+}
+
 TEST(SmsEndpointTest, EnvironmentNamesTheEndpoint) {
-  unsetenv(kEndpointEnv);
+  UseEnvironment({});
   auto fallback = EndpointFromEnvironment();
   ASSERT_TRUE(fallback.ok());
   EXPECT_EQ(fallback->url, "https://dysmsapi.aliyuncs.com/");
@@ -318,17 +326,17 @@ TEST(SmsEndpointTest, EnvironmentNamesTheEndpoint) {
   EXPECT_EQ(fallback->connect_timeout, 5000ms);
   EXPECT_EQ(fallback->timeout, 10000ms);
 
-  setenv(kEndpointEnv, "http://127.0.0.1:9/", 1);
+  UseEnvironment({{kEndpointEnv, "http://127.0.0.1:9/"}});
   auto local = EndpointFromEnvironment();
   ASSERT_TRUE(local.ok());
   EXPECT_EQ(local->url, "http://127.0.0.1:9/");
   EXPECT_TRUE(local->allow_http);
 
-  setenv(kEndpointEnv, "ftp://127.0.0.1/", 1);
+  UseEnvironment({{kEndpointEnv, "ftp://127.0.0.1/"}});
   auto bad = EndpointFromEnvironment();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalid);
-  unsetenv(kEndpointEnv);
+  UseEnvironment({});
 }
 
 }  // namespace

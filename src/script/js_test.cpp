@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "src/config/environment.h"
 #include "src/script/internal/literals.h"
 #include "src/script/internal/shortcut.h"
 #include "src/script/script.h"
@@ -539,15 +540,20 @@ TEST(JsRuntime, EvaluatorsAreCappedAndCallersBeyondTheCapWait) {
   EXPECT_EQ(runtime.evaluators_started(), 1u);
 }
 
+// Loads the environment record from `values` alone.
+void UseEnvironment(std::map<std::string, std::string> values) {
+  static_cast<void>(config::LoadEnvironment(config::LookupIn(std::move(values))));
+}
+
 TEST(JsRuntime, EvaluatorCountFromTheEnvironment) {
   struct Case {
     const char* value;
     std::size_t expected;  // 0: refused
   } cases[] = {{"1", 1}, {"256", 256}, {"0", 0}, {"257", 0}, {"-1", 0}, {"2x", 0}, {"", 0}};
   for (const auto& c : cases) {
-    ::setenv("SMS_SCRIPT_EVALUATORS", c.value, 1);
+    UseEnvironment({{"SMS_SCRIPT_EVALUATORS", c.value}});
     auto options = OptionsFromEnvironment();
-    ::unsetenv("SMS_SCRIPT_EVALUATORS");
+    UseEnvironment({});
     if (*c.value == 0) {  // unset or empty: the machine's cores
       ASSERT_TRUE(options.ok());
       EXPECT_EQ(options->max_evaluators, 0u);
@@ -568,11 +574,12 @@ TEST(JsRuntime, OptionsFromTheEnvironment) {
     const char* timeout;
     long long expected_ms;  // 0: refused
   };
-  const Case cases[] = {{"", 1000},       {"1500", 1500}, {"1500ms", 1500}, {"2s", 2000},
-                        {"600s", 600000}, {"0", 0},       {"-5", 0},        {"601s", 0},
-                        {"1.5s", 0},      {"2m", 0},      {"ms", 0},        {"1 s", 0}};
+  // One time grammar for every setting: a bare number has no unit and is refused.
+  const Case cases[] = {{"", 1000},     {"1500", 0}, {"1500ms", 1500}, {"2s", 2000}, {"600s", 600000},
+                        {"2m", 120000}, {"0", 0},    {"-5", 0},        {"601s", 0},  {"1.5s", 0},
+                        {"11m", 0},     {"ms", 0},   {"1 s", 0}};
   for (const auto& c : cases) {
-    ::setenv("SMS_SCRIPT_TIMEOUT", c.timeout, 1);
+    UseEnvironment({{"SMS_SCRIPT_TIMEOUT", c.timeout}});
     auto options = OptionsFromEnvironment();
     if (c.expected_ms == 0) {
       EXPECT_EQ(options.ok() ? "accepted" : options.error().message(),
@@ -583,12 +590,10 @@ TEST(JsRuntime, OptionsFromTheEnvironment) {
       EXPECT_EQ(options->timeout.count(), c.expected_ms) << c.timeout;
     }
   }
-  ::unsetenv("SMS_SCRIPT_TIMEOUT");
-  ::setenv("SMS_SCRIPT_MODULE_DIR", "/srv/modules", 1);
-  ::setenv("SMS_SCRIPT_EVALUATOR", "/opt/sms/sms-js-evaluator", 1);
+  UseEnvironment(
+      {{"SMS_SCRIPT_MODULE_DIR", "/srv/modules"}, {"SMS_SCRIPT_EVALUATOR", "/opt/sms/sms-js-evaluator"}});
   auto options = OptionsFromEnvironment();
-  ::unsetenv("SMS_SCRIPT_MODULE_DIR");
-  ::unsetenv("SMS_SCRIPT_EVALUATOR");
+  UseEnvironment({});
   ASSERT_TRUE(options.ok());
   EXPECT_EQ(options->module_dir, "/srv/modules");
   EXPECT_EQ(options->evaluator, "/opt/sms/sms-js-evaluator");

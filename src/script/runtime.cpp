@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "src/config/environment.h"
 #include "src/script/internal/evaluator_process.h"
 #include "src/script/internal/protocol.h"
 #include "src/script/internal/shortcut.h"
@@ -221,51 +222,21 @@ void Runtime::Learn(std::string_view source, const Result<json::Value>& result, 
   learned_.emplace(source, result.error().message());
 }
 
-namespace {
-
-std::optional<std::chrono::milliseconds> ParseTimeout(std::string_view text) {
-  long long scale = 1;
-  if (text.ends_with("ms")) {
-    text.remove_suffix(2);
-  } else if (text.ends_with("s")) {
-    text.remove_suffix(1);
-    scale = 1000;
-  }
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value <= 0 || value > 600'000 / scale) return std::nullopt;
-  return std::chrono::milliseconds(value * scale);
-}
-
-}  // namespace
-
 Result<Options> OptionsFromEnvironment() {
+  const config::Environment& env = config::Env();
   Options options;
-  if (const char* timeout = std::getenv("SMS_SCRIPT_TIMEOUT"); timeout && *timeout) {
-    auto parsed = ParseTimeout(timeout);
-    if (!parsed) {
-      return Error(
-          fmt::format("SMS_SCRIPT_TIMEOUT \"{}\" is not a time bound from 1ms to 600s (such as 1500ms or 2s)",
-                      timeout),
-          ErrorKind::kInvalid);
-    }
-    options.timeout = *parsed;
-  }
-  if (const char* dir = std::getenv("SMS_SCRIPT_MODULE_DIR"); dir && *dir) options.module_dir = dir;
-  if (const char* program = std::getenv("SMS_SCRIPT_EVALUATOR"); program && *program)
-    options.evaluator = program;
-  if (const char* count = std::getenv("SMS_SCRIPT_EVALUATORS"); count && *count) {
-    unsigned value = 0;
-    const char* end = count + std::strlen(count);
-    auto [at, ec] = std::from_chars(count, end, value);
-    if (ec != std::errc() || at != end || value < 1 || value > 256) {
-      return Error(
-          fmt::format("SMS_SCRIPT_EVALUATORS \"{}\" is not a number of evaluators from 1 to 256", count),
-          ErrorKind::kInvalid);
-    }
-    options.max_evaluators = value;
-  }
+  auto timeout = env.Duration("SMS_SCRIPT_TIMEOUT");
+  if (!timeout) return timeout.error();
+  options.timeout = *timeout;
+  auto module_dir = env.Text("SMS_SCRIPT_MODULE_DIR");
+  if (!module_dir) return module_dir.error();
+  options.module_dir = *module_dir;
+  auto evaluator = env.Text("SMS_SCRIPT_EVALUATOR");
+  if (!evaluator) return evaluator.error();
+  options.evaluator = *evaluator;
+  auto evaluators = env.Count("SMS_SCRIPT_EVALUATORS");  // 0 when unset: the machine's cores
+  if (!evaluators) return evaluators.error();
+  options.max_evaluators = static_cast<std::size_t>(*evaluators);
   return options;
 }
 

@@ -185,8 +185,8 @@ class Runtime {
 // them. The memory figure reads the runtime's evaluators while it lives.
 Status AttachMetrics(const std::shared_ptr<Runtime>& runtime, std::shared_ptr<metrics::Registry> registry);
 
-// Options from the environment over the defaults:
-//   SMS_SCRIPT_TIMEOUT     the time bound: milliseconds, as "1500", "1500ms" or "2s" (1 ms to 10 minutes)
+// Options from the loaded environment record (config::Env()) over the defaults:
+//   SMS_SCRIPT_TIMEOUT     the time bound, as "1500ms" or "2s" (1 ms to 10 minutes)
 //   SMS_SCRIPT_MODULE_DIR  the directory `require` loads modules from
 //   SMS_SCRIPT_EVALUATOR   the evaluator program
 //   SMS_SCRIPT_EVALUATORS  the most evaluators alive at once (1 to 256)

@@ -1,5 +1,6 @@
 // How the SMS node guards its sends, spaces its retries and stops: settings
-// read from SMS_* environment variables once at start (docs/configuration.md).
+// from SMS_* environment variables, as the loaded environment record holds
+// them (src/config/environment.h, docs/configuration.md).
 //
 //   SMS_SEND_MARKER      on|off: the per-job send marker in Redis (default on)
 //   SMS_SEND_MARKER_TTL  how long a "sent" marker is kept (default 24h)
@@ -10,7 +11,8 @@
 //   SMS_WORKER_CONCURRENCY  jobs handled at once, one thread each (default 4)
 //   SMS_WORKER_MAX_JOBS  jobs the worker holds activated at most (default 32)
 //
-// Durations are a number with a unit: ms, s, m or h ("1500ms", "2s", "24h").
+// Durations are a number with a unit: ms, s, m or h ("1500ms", "2s", "24h"),
+// or a bare "0".
 //
 // Thread safety: a plain value, copied where it is needed.
 #pragma once
@@ -36,8 +38,9 @@ struct DeliverySettings {
 // A duration "<n>ms|s|m|h" (or a bare "0"); nullopt for anything else.
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
-// The defaults with the variables that are set applied. A value that cannot
-// be used is an error (kInvalid) naming the variable and what it takes.
+// The settings from the loaded environment record (config::Env()): the
+// declared defaults with the variables that are set applied. A value that
+// cannot be used is an error (kInvalid) naming the variable and what it takes.
 Result<DeliverySettings> DeliverySettingsFromEnvironment();
 
 }  // namespace sms::sms_node

@@ -3,23 +3,25 @@
 #include "src/sms_node/delivery.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <map>
+#include <string>
+
+#include "src/config/environment.h"
 
 namespace sms::sms_node {
 namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kVariables[] = {"SMS_SEND_MARKER",    "SMS_SEND_MARKER_TTL", "SMS_RETRY_BACKOFF",
-                                  "SMS_SHUTDOWN_GRACE", "SMS_JOB_LEASE",       "SMS_WORKER_CONCURRENCY",
-                                  "SMS_WORKER_MAX_JOBS"};
-
+// Each case loads the environment record from its own values; the process
+// environment is not involved.
 class DeliverySettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clear(); }
-  void TearDown() override { Clear(); }
-  static void Clear() {
-    for (const char* name : kVariables) unsetenv(name);
+  void SetUp() override { Use({}); }
+  void TearDown() override { Use({}); }
+  static void Use(std::map<std::string, std::string> values) {
+    static_cast<void>(config::LoadEnvironment(config::LookupIn(std::move(values))));
   }
 };
 
@@ -36,13 +38,13 @@ TEST_F(DeliverySettingsTest, DefaultsWhenNothingIsSet) {
 }
 
 TEST_F(DeliverySettingsTest, SetValuesAreTaken) {
-  setenv("SMS_SEND_MARKER", "off", 1);
-  setenv("SMS_SEND_MARKER_TTL", "2h", 1);
-  setenv("SMS_RETRY_BACKOFF", "0", 1);
-  setenv("SMS_SHUTDOWN_GRACE", "1500ms", 1);
-  setenv("SMS_JOB_LEASE", "3s", 1);
-  setenv("SMS_WORKER_CONCURRENCY", "64", 1);
-  setenv("SMS_WORKER_MAX_JOBS", "256", 1);
+  Use({{"SMS_SEND_MARKER", "off"},
+       {"SMS_SEND_MARKER_TTL", "2h"},
+       {"SMS_RETRY_BACKOFF", "0"},
+       {"SMS_SHUTDOWN_GRACE", "1500ms"},
+       {"SMS_JOB_LEASE", "3s"},
+       {"SMS_WORKER_CONCURRENCY", "64"},
+       {"SMS_WORKER_MAX_JOBS", "256"}});
   auto s = DeliverySettingsFromEnvironment();
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_FALSE(s->send_marker);
@@ -76,8 +78,7 @@ TEST_F(DeliverySettingsTest, UnusableValuesEndTheStartWithALineNamingTheVariable
       {"SMS_WORKER_MAX_JOBS", "-3", R"(SMS_WORKER_MAX_JOBS "-3" is not a whole number from 1 to 10000)"},
   };
   for (const auto& c : cases) {
-    Clear();
-    setenv(c.name, c.value, 1);
+    Use({{c.name, c.value}});
     auto s = DeliverySettingsFromEnvironment();
     ASSERT_FALSE(s.ok()) << c.name << "=" << c.value;
     EXPECT_EQ(s.error().message(), c.message);

@@ -1,8 +1,8 @@
 // SendSmsTemplateMessage with the project's settings in a real redis-server
 // and the provider stand-in named by SMS_ALIYUN_ENDPOINT.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include "src/config/environment.h"
 #include "src/provider/dispatch.h"
 #include "src/sms_node/template_message.h"
 #include "tests/standins/sms/sms_standin.h"
@@ -13,6 +13,11 @@ namespace {
 
 constexpr const char* kKeyId = "p1-key-id";
 constexpr const char* kSecret = "p1-secret-Never-Shown";
+
+// Loads the environment record with SMS_ALIYUN_ENDPOINT alone set to `url`.
+void UseEndpoint(const std::string& url) {
+  static_cast<void>(config::LoadEnvironment(config::LookupIn({{kEndpointEnv, url}})));
+}
 
 class TemplateMessageTest : public ::testing::Test {
  public:  // the case tables below arrange state through the fixture
@@ -26,7 +31,7 @@ class TemplateMessageTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    unsetenv(kEndpointEnv);
+    UseEndpoint("");
     delete standin_;
     delete redis_peer_;
   }
@@ -34,7 +39,7 @@ class TemplateMessageTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(standin_, nullptr);
     ASSERT_NE(redis_peer_, nullptr);
-    setenv(kEndpointEnv, standin_->url().c_str(), 1);
+    UseEndpoint(standin_->url());
     standin_->Reset();
     standin_->SetMode(R"({"mode": "ok"})");
     ASSERT_TRUE(Redis().Del(ctx_, {"p1/setting", "p1/setting/lock"}).ok());
@@ -186,7 +191,7 @@ TEST_F(TemplateMessageTest, RefusalsComeBackAsErrors) {
 
 TEST_F(TemplateMessageTest, UnusableEndpointVariableIsAnError) {
   PutSetting(kSetting);
-  setenv(kEndpointEnv, "dysmsapi.example", 1);
+  UseEndpoint("dysmsapi.example");
   Status sent = Send();
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind(), ErrorKind::kInvalid);

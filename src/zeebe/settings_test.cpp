@@ -7,23 +7,31 @@
 #include <string>
 #include <vector>
 
-#include "src/zeebe/internal/environment_names.h"
+#include "src/config/environment.h"
 #include "src/zeebe/zeebe.h"
 
 namespace sms::zeebe {
 namespace {
 
-// Every test starts and ends with none of the client's variables set.
+// Every test starts and ends with none of the client's variables set. The
+// environment record is loaded from the values the test sets, not from the
+// process environment.
 class ZeebeEnvTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearAll(); }
   void TearDown() override { ClearAll(); }
-  static void ClearAll() {
-    for (const char* name : internal::kEnvironmentVariables) ::unsetenv(name);
+  void ClearAll() {
+    values_.clear();
+    Load();
   }
-  static void SetAll(const std::map<std::string, std::string>& env) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  void SetAll(const std::map<std::string, std::string>& env) {
+    for (const auto& [k, v] : env) values_[k] = v;
+    Load();
   }
+  void Load() { static_cast<void>(config::LoadEnvironment(config::LookupIn(values_))); }
+
+ private:
+  std::map<std::string, std::string> values_;
 };
 
 struct AddressCase {
@@ -87,7 +95,7 @@ TEST_F(ZeebeEnvTest, KeepAlive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    ::setenv("ZEEBE_KEEP_ALIVE", c.value.c_str(), 1);
+    SetAll({{"ZEEBE_KEEP_ALIVE", c.value}});
     Result<ClientSettings> settings = SettingsFromEnvironment({"gateway:26500", true});
     if (c.error.empty()) {
       ASSERT_TRUE(settings.ok()) << settings.error().message();
@@ -111,7 +119,7 @@ TEST_F(ZeebeEnvTest, ReceiveBound) {
   };
   for (const auto& [value, error] : cases) {
     SCOPED_TRACE(value);
-    ::setenv("SMS_ZEEBE_MAX_RECEIVE_BYTES", value.c_str(), 1);
+    SetAll({{"SMS_ZEEBE_MAX_RECEIVE_BYTES", value}});
     Result<ClientSettings> settings = SettingsFromEnvironment({"gateway:26500", true});
     if (error.empty()) {
       ASSERT_TRUE(settings.ok()) << settings.error().message();
@@ -124,10 +132,10 @@ TEST_F(ZeebeEnvTest, ReceiveBound) {
 }
 
 TEST_F(ZeebeEnvTest, OAuthNeedsBothCredentials) {
-  ::setenv("ZEEBE_CLIENT_ID", "id", 1);
+  SetAll({{"ZEEBE_CLIENT_ID", "id"}});
   EXPECT_FALSE(SettingsFromEnvironment({"zb.example:26500", false})->oauth.has_value());
 
-  ::setenv("ZEEBE_CLIENT_SECRET", "s3cret", 1);
+  SetAll({{"ZEEBE_CLIENT_SECRET", "s3cret"}});
   auto settings = SettingsFromEnvironment({"zb.example:26500", false});
   ASSERT_TRUE(settings->oauth.has_value());
   EXPECT_EQ(settings->oauth->clientId, "id");
@@ -180,7 +188,7 @@ TEST_F(ZeebeEnvTest, NewZeebeFailures) {
 }
 
 TEST_F(ZeebeEnvTest, CaFileIsIgnoredForPlaintext) {
-  ::setenv("ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem", 1);
+  SetAll({{"ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem"}});
   Opened opened = NewZeebe({"127.0.0.1:1", true});
   ASSERT_TRUE(opened.status.ok()) << opened.status.message();
   ASSERT_NE(opened.client, nullptr);

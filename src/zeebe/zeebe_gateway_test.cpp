@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/zeebe/internal/environment_names.h"
+#include "src/config/environment.h"
 #include "src/zeebe/zeebe.h"
 #include "tests/standins/zeebe/gateway_standin.h"
 #include "tests/support/process.h"
@@ -31,17 +32,22 @@ using ::testing::StartsWith;
 using testsupport::CountOf;
 using testsupport::GatewayStandin;
 
+// Loads the environment record from `values` alone.
+void UseEnvironment(std::map<std::string, std::string> values) {
+  static_cast<void>(config::LoadEnvironment(config::LookupIn(std::move(values))));
+}
+
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : internal::kEnvironmentVariables) ::unsetenv(name);
+    UseEnvironment({});
     auto standin = GatewayStandin::Start();
     ASSERT_TRUE(standin.ok()) << standin.error().message();
     gateway_ = std::move(*standin);
   }
   void TearDown() override {
     if (client_) (void)client_->Close();
-    for (const char* name : internal::kEnvironmentVariables) ::unsetenv(name);
+    UseEnvironment({});
   }
 
   Client& Connect() {
@@ -591,7 +597,7 @@ TEST_F(GatewayTest, BacksOffWhileTheGatewayRefuses) {
 // for half as many jobs until one activation succeeds, then for the default
 // again, so that the jobs beside large ones are still handled.
 TEST_F(GatewayTest, RepliesTooLargeHalveTheJobsAskedFor) {
-  ::setenv("SMS_ZEEBE_MAX_RECEIVE_BYTES", "4194304", 1);
+  UseEnvironment({{"SMS_ZEEBE_MAX_RECEIVE_BYTES", "4194304"}});
   Connect();
   const std::string large(2'500'000, 'x');  // two of them make a reply above the bound
   std::vector<json> jobs;
@@ -658,9 +664,9 @@ TEST_F(GatewayTest, OAuthTokensAreFetchedAndRenewed) {
   const std::string secret = "the-client-secret";
   ASSERT_TRUE(
       gateway_->Auth({{"required", true}, {"clientId", "sms-worker"}, {"clientSecret", secret}}).ok());
-  ::setenv("ZEEBE_CLIENT_ID", "sms-worker", 1);
-  ::setenv("ZEEBE_CLIENT_SECRET", secret.c_str(), 1);
-  ::setenv("ZEEBE_AUTHORIZATION_SERVER_URL", (gateway_->controlUrl() + "/oauth/token").c_str(), 1);
+  UseEnvironment({{"ZEEBE_CLIENT_ID", "sms-worker"},
+                  {"ZEEBE_CLIENT_SECRET", secret},
+                  {"ZEEBE_AUTHORIZATION_SERVER_URL", gateway_->controlUrl() + "/oauth/token"}});
   Client& client = Connect();
 
   auto topology = [&] { return client.GetTopology(WithTimeout(milliseconds(5000))).status(); };
@@ -702,9 +708,9 @@ TEST_F(GatewayTest, OAuthFailureIsReportedWithoutTheSecret) {
   const std::string secret = "never-printed-secret";
   ASSERT_TRUE(
       gateway_->Auth({{"required", true}, {"clientId", "sms-worker"}, {"clientSecret", "other"}}).ok());
-  ::setenv("ZEEBE_CLIENT_ID", "sms-worker", 1);
-  ::setenv("ZEEBE_CLIENT_SECRET", secret.c_str(), 1);
-  ::setenv("ZEEBE_AUTHORIZATION_SERVER_URL", (gateway_->controlUrl() + "/oauth/token").c_str(), 1);
+  UseEnvironment({{"ZEEBE_CLIENT_ID", "sms-worker"},
+                  {"ZEEBE_CLIENT_SECRET", secret},
+                  {"ZEEBE_AUTHORIZATION_SERVER_URL", gateway_->controlUrl() + "/oauth/token"}});
   Status refused = Connect().GetTopology(WithTimeout(milliseconds(5000))).status();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "oauth: failed to retrieve a token: HTTP status 401");
@@ -722,16 +728,16 @@ TEST(GatewayTlsTest, VerifiesTheGatewayWithTheGivenCa) {
   ASSERT_TRUE(made.ok() && made->exit_code == 0) << (made.ok() ? made->output : made.error().message());
   auto gateway = GatewayStandin::Start({0, cert, key});
   ASSERT_TRUE(gateway.ok()) << gateway.error().message();
-  for (const char* name : internal::kEnvironmentVariables) ::unsetenv(name);
+  UseEnvironment({});
 
-  ::setenv("ZEEBE_CA_CERTIFICATE_PATH", cert.c_str(), 1);
+  UseEnvironment({{"ZEEBE_CA_CERTIFICATE_PATH", cert}});
   Opened trusted = NewZeebe({(*gateway)->address(), false});
   ASSERT_TRUE(trusted.status.ok()) << trusted.status.message();
   auto topology = trusted.client->GetTopology(Context::Background().WithTimeout(milliseconds(5000)));
   EXPECT_TRUE(topology.ok()) << topology.error().message();
   trusted.cleanup();
 
-  ::unsetenv("ZEEBE_CA_CERTIFICATE_PATH");
+  UseEnvironment({});
   Opened untrusted = NewZeebe({(*gateway)->address(), false});
   ASSERT_TRUE(untrusted.status.ok());
   Status refused =

@@ -117,11 +117,13 @@ TEST_F(StartupTest, APeerThatCannotBeOpenedClosesWhatWasOpenedAndEnds) {
        {},
        {"服务启动", "Redis客户端已关闭", "Mongo客户端已关闭", "Redis客户端Ping错误"},
        "Redis客户端Ping错误: dial tcp " + redis_down.redis},
+      // (A setting the client cannot use ends the start before anything is
+      // opened; a CA file that cannot be read is found only by the client.)
       {"engine client not created",
        Peers(),
-       {{"ZEEBE_KEEP_ALIVE", "soon"}},
+       {{"ZEEBE_INSECURE_CONNECTION", "false"}, {"ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem"}},
        {"服务启动", "Redis客户端已关闭", "Mongo客户端已关闭", "创建流程引擎客户端错误"},
-       "创建流程引擎客户端错误: keep alive must be expressed as positive number of milliseconds"},
+       "创建流程引擎客户端错误: open /nonexistent/ca.pem: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,13 +3,13 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "src/base/json.h"
 #include "src/base/mutex.h"
+#include "src/config/environment.h"
 
 namespace sms::app::internal {
 
@@ -35,25 +35,12 @@ struct StatusServer::State {
 };
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
-  const auto bad = [&] {
+  auto parsed = config::ParseHostPort(text);
+  if (!parsed) {
     return Error("SMS_HTTP_ADDR \"" + std::string(text) + "\" is not a listen address such as 127.0.0.1:9464",
                  ErrorKind::kInvalid);
-  };
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return bad();
-  std::string_view host = text.substr(0, colon);
-  std::string_view port_text = text.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return bad();
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return bad();
   }
-  int port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535)
-    return bad();
-  return ListenAddress{std::string(host), port};
+  return ListenAddress{std::move(parsed->host), parsed->port};
 }
 
 void StatusServer::State::RunChecks() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/base/text.h"
+#include "src/config/environment.h"
 
 namespace sms::config::internal {
 namespace {
@@ -410,13 +411,7 @@ Result<json::Value> ParseText(std::string_view text, std::string_view format) {
   return Error(fmt::format("Unsupported Config Type {}", text::Quote(format)));
 }
 
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
+EnvLookup ProcessEnv() { return ProcessLookup(); }
 
 void ApplyEnvOverrides(json::Value& tree, const EnvLookup& env) {
   if (tree.is_object()) OverrideLeaves(tree, "", env);
