@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   redis-server redis-tools
   prometheus dpkg-dev systemd
-  clang clang-format libclang-rt-14-dev libcpp-httplib-dev ccache
+  clang clang-format clang-tidy libclang-rt-14-dev libcpp-httplib-dev ccache
   nodejs npm golang-go python3
 )
 

@@ -25,21 +25,7 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redi
 }
 
 namespace {
-void RunAll(std::initializer_list<std::function<void()>> cleanups) {
-  for (const auto& cleanup : cleanups) {
-    if (cleanup) cleanup();
-  }
-}
 
-// A client's clean-up that says, at debug level, when it has run; empty when
-// nothing was opened.
-std::function<void()> Announced(std::function<void()> cleanup, std::string_view what) {
-  if (!cleanup) return nullptr;
-  return [cleanup = std::move(cleanup), what] {
-    cleanup();
-    logger::Debugf("{}已关闭", what);
-  };
-}
 // The figures of the clients the job path reaches beyond the engine.
 struct StoreMetrics {
   std::shared_ptr<const api::ClientMetrics> api;
@@ -99,60 +85,42 @@ Result<std::vector<std::shared_ptr<const flow::Node>>> Nodes(const NodeDependenc
   };
 }
 
+// Takes over an opened client; its error, when opening failed.
+template <class Client, class Opened>
+Status TakeOver(internal::OpenedClient<Client>& into, Opened opened, std::string_view what) {
+  Status status = std::move(opened.status);
+  into = internal::TakeOver(std::move(opened), what);
+  return status;
+}
+
 }  // namespace
 
-Result<BuiltInjector> BuildInjector(std::shared_ptr<script::Runtime> scripts,
-                                    std::shared_ptr<metrics::Registry> registry) {
+Result<std::unique_ptr<Graph>> BuildInjector(std::shared_ptr<script::Runtime> scripts,
+                                             std::shared_ptr<metrics::Registry> registry) {
   auto delivery = sms_node::DeliverySettingsFromEnvironment();
   if (!delivery.ok()) return delivery.error();
-  auto mongo = InitMongoDB();
-  mongo.cleanup = Announced(std::move(mongo.cleanup), "Mongo客户端");
-  if (!mongo.status.ok()) {
-    RunAll({mongo.cleanup});
-    return mongo.status.error();
-  }
-  auto redis = InitRedisDB();
-  redis.cleanup = Announced(std::move(redis.cleanup), "Redis客户端");
-  if (!redis.status.ok()) {
-    RunAll({redis.cleanup, mongo.cleanup});
-    return redis.status.error();
-  }
-  auto zbc = InitZBCClient();
-  zbc.cleanup = Announced(std::move(zbc.cleanup), "流程引擎客户端");
-  if (!zbc.status.ok()) {
-    RunAll({zbc.cleanup, redis.cleanup, mongo.cleanup});
-    return zbc.status.error();
-  }
+  auto graph = std::make_unique<Graph>();
+  if (Status st = TakeOver(graph->mongo, InitMongoDB(), "Mongo客户端"); !st.ok()) return st.error();
+  if (Status st = TakeOver(graph->redis, InitRedisDB(), "Redis客户端"); !st.ok()) return st.error();
+  if (Status st = TakeOver(graph->zbc, InitZBCClient(), "流程引擎客户端"); !st.ok()) return st.error();
+  const auto& redis = graph->redis.client();
 
-  auto counted = CountStores(registry, *redis.client, *mongo.client);
-  if (!counted.ok()) {
-    RunAll({zbc.cleanup, redis.cleanup, mongo.cleanup});
-    return counted.error();
-  }
+  auto counted = CountStores(registry, *redis, *graph->mongo.client());
+  if (!counted.ok()) return counted.error();
   auto api_client =
-      InitAPIClient(redis.client, counted->api, static_cast<std::size_t>(delivery->worker_concurrency));
-  auto documents = cache::MongoDocuments(mongo.client).CountingInto(counted->cache);
+      InitAPIClient(redis, counted->api, static_cast<std::size_t>(delivery->worker_concurrency));
+  auto documents = cache::MongoDocuments(graph->mongo.client()).CountingInto(counted->cache);
 
   auto job_metrics = flow::JobMetrics::Register(registry);
-  auto nodes = job_metrics.ok() ? Nodes({redis.client, api_client, std::move(documents), *delivery, registry})
-                                : job_metrics.error();
-  if (!nodes.ok()) {
-    RunAll({zbc.cleanup, redis.cleanup, mongo.cleanup});
-    return nodes.error();
-  }
-  BuiltInjector built;
-  const flow::WorkerClients clients{zbc.client, api_client, std::move(scripts)};
+  if (!job_metrics.ok()) return job_metrics.error();
+  auto nodes = Nodes({redis, api_client, std::move(documents), *delivery, registry});
+  if (!nodes.ok()) return nodes.error();
+  const flow::WorkerClients clients{graph->zbc.client(), api_client, std::move(scripts)};
   for (auto& node : *nodes) {
-    built.injector.Workers.push_back(
+    graph->injector.Workers.push_back(
         std::make_shared<flow::Worker>(std::move(node), clients, WorkerSettingsOf(*delivery), *job_metrics));
   }
-  built.zbc = zbc.client;
-  built.redis = redis.client;
-  built.mongo = mongo.client;
-  built.cleanup = [zbc_cleanup = zbc.cleanup, redis_cleanup = redis.cleanup, mongo_cleanup = mongo.cleanup] {
-    RunAll({zbc_cleanup, redis_cleanup, mongo_cleanup});
-  };
-  return built;
+  return graph;
 }
 
 }  // namespace sms::app

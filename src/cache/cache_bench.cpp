@@ -58,7 +58,7 @@ void BM_HGetAllBaseline(benchmark::State& state) {
 
 void BM_GetAllToOneHit(benchmark::State& state) {
   Measure(state, "GetAllToOne (hit)", [](const Context& ctx) {
-    entity::Setting setting;
+    cache::Setting setting;
     Status st = GetAllToOne(ctx, *g_client, kNoSource, "p1", "setting", setting);
     return st.ok() && setting.Sms.AppKey == "LTAI-bench";
   });

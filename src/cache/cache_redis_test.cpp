@@ -138,7 +138,7 @@ TYPED_TEST(CacheTest, HitFillsTheSettingFromRedis) {
                   ->HSet(this->ctx_, this->DataKey(),
                          {{"s1", R"({"id":"s1","sms":{"appKey":"LTAI-id","appSecret":"the-secret"}})"}})
                   .ok());
-  entity::Setting setting;
+  cache::Setting setting;
   Status st = GetAllToOne(this->ctx_, *this->redis_, this->source_, this->project_, "setting", setting);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(setting.ID, "s1");
@@ -168,10 +168,10 @@ TYPED_TEST(CacheTest, RecordTypeReadsTheSameMergeAsTheText) {
   auto text = this->Read();
   ASSERT_TRUE(text.ok()) << text.error().message();
   EXPECT_EQ(*text, R"({"extra":[1,{"x":null}],"id":"s1","sms":{"appSecret":"s2"}})");
-  entity::Setting typed;
+  cache::Setting typed;
   Status st = GetAllToOne(this->ctx_, *this->redis_, this->source_, this->project_, "setting", typed);
   ASSERT_TRUE(st.ok()) << st.message();
-  entity::Setting from_text;
+  cache::Setting from_text;
   ASSERT_TRUE(json::Unmarshal(*text, from_text).ok());
   EXPECT_EQ(typed.ID, "s1");
   EXPECT_EQ(typed.Sms.AppKey, "");
@@ -190,7 +190,7 @@ TYPED_TEST(CacheTest, MissLoadsWritesThroughAndSetsTheMarker) {
   EXPECT_EQ(this->Hash(this->LockKey()), (std::map<std::string, std::string>{{"s1", "0"}}));
   EXPECT_EQ(this->Hash(this->DataKey()), (std::map<std::string, std::string>{{"s1", want}}));
   // The next read is a hit.
-  entity::Setting setting;
+  cache::Setting setting;
   ASSERT_TRUE(GetAllToOne(this->ctx_, *this->redis_, this->source_, this->project_, "setting", setting).ok());
   EXPECT_EQ(setting.Sms.AppKey, "k");
   EXPECT_EQ(this->loads_, 1);
@@ -210,7 +210,7 @@ TYPED_TEST(CacheTest, EmptyCollectionReadsAsAnEmptyObject) {
   ASSERT_TRUE(text.ok()) << text.error().message();
   EXPECT_EQ(*text, "{}");
   EXPECT_EQ(*this->redis_->Exists(this->ctx_, {this->DataKey(), this->LockKey()}), 0);
-  entity::Setting setting;
+  cache::Setting setting;
   ASSERT_TRUE(GetAllToOne(this->ctx_, *this->redis_, this->source_, this->project_, "setting", setting).ok());
   EXPECT_EQ(setting.Sms.AppSecret, "");
 }
@@ -232,7 +232,7 @@ TYPED_TEST(CacheTest, ValueThatIsNotAJsonObjectIsTheReadersError) {
     ASSERT_FALSE(text.ok()) << value;
     std::map<std::string, json::Value> reader;
     EXPECT_EQ(text.error().message(), json::Unmarshal(value, reader).message()) << value;
-    entity::Setting setting;
+    cache::Setting setting;
     Status typed = GetAllToOne(this->ctx_, *this->redis_, this->source_, this->project_, "setting", setting);
     EXPECT_EQ(typed.message(), text.error().message()) << value;
   }

@@ -1,6 +1,6 @@
 #include "src/cache/setting.h"
 
-namespace sms::cache::entity {
+namespace sms::cache {
 
 void DecodeFields(json::FieldReader& r, GeneralIDName& v) { r.Field("id", v.ID).Field("name", v.Name); }
 
@@ -37,7 +37,7 @@ void DecodeFields(json::FieldReader& r, Sms& v) {
   r.Field("appKey", v.AppKey).Field("appSecret", v.AppSecret);
 }
 
-void DecodeFields(json::FieldReader& r, RectptionLoginPage& v) {
+void DecodeFields(json::FieldReader& r, ReceptionLoginPage& v) {
   r.Field("id", v.ID).Field("showCode", v.ShowCode);
 }
 
@@ -45,7 +45,7 @@ void DecodeFields(json::FieldReader& r, LoginDuration& v) { r.Field("time", v.Ti
 
 void DecodeFields(json::FieldReader& r, LoginLimit& v) { r.Field("count", v.Count).Field("type", v.Type); }
 
-void DecodeFields(json::FieldReader& r, Nodeconfig& v) { r.Field("nodekind", v.Nodekind); }
+void DecodeFields(json::FieldReader& r, NodeConfig& v) { r.Field("nodekind", v.NodeKind); }
 
 void DecodeFields(json::FieldReader& r, Setting& v) {
   r.Field("id", v.ID)
@@ -57,13 +57,13 @@ void DecodeFields(json::FieldReader& r, Setting& v) {
       .Field("onlineCheck", v.OnlineCheck)
       .Field("dingtalk", v.Dingtalk)
       .Field("sms", v.Sms)
-      .Field("rectption_login_page", v.Rectption_login_page)
+      .Field("rectption_login_page", v.ReceptionLoginPage)
       .Field("notShowCode", v.NotShowCode)
       .Field("notShowCodeAdmin", v.NotShowCodeAdmin)
       .Field("loginDuration", v.LoginDuration)
       .Field("loginLimit", v.LoginLimit)
       .Field("loginLimitAdmin", v.LoginLimitAdmin)
-      .Field("nodeconfig", v.Nodeconfig);
+      .Field("nodeconfig", v.NodeConfig);
 }
 
-}  // namespace sms::cache::entity
+}  // namespace sms::cache

@@ -13,7 +13,7 @@
 
 #include "src/base/json.h"
 
-namespace sms::cache::entity {
+namespace sms::cache {
 
 struct GeneralIDName {
   std::string ID;
@@ -37,8 +37,8 @@ struct WarningFilter {
 struct WarningSetting {
   bool WarnTag = false;
   std::string Audio;
-  std::vector<entity::WarningKind> WarningKind;
-  std::vector<entity::WarningFilter> WarningFilter;
+  std::vector<cache::WarningKind> WarningKind;
+  std::vector<cache::WarningFilter> WarningFilter;
 };
 
 struct Email {
@@ -66,7 +66,7 @@ struct Sms {
   std::string AppSecret;  // secret
 };
 
-struct RectptionLoginPage {
+struct ReceptionLoginPage {
   std::string ID;
   bool ShowCode = false;
 };
@@ -80,27 +80,27 @@ struct LoginLimit {
   std::string Type;
 };
 
-struct Nodeconfig {
-  std::vector<GeneralIDName> Nodekind;
+struct NodeConfig {
+  std::vector<GeneralIDName> NodeKind;
 };
 
 struct Setting {
   std::string ID;
   std::string Name;
   WarningSetting Warning;
-  entity::Email Email;
-  entity::Wechat Wechat;
+  cache::Email Email;
+  cache::Wechat Wechat;
   std::string PropTag;
   bool OnlineCheck = false;
-  entity::Dingtalk Dingtalk;
-  entity::Sms Sms;
-  RectptionLoginPage Rectption_login_page;
+  cache::Dingtalk Dingtalk;
+  cache::Sms Sms;
+  cache::ReceptionLoginPage ReceptionLoginPage;
   bool NotShowCode = false;
   bool NotShowCodeAdmin = false;
-  entity::LoginDuration LoginDuration;
-  entity::LoginLimit LoginLimit;
-  entity::LoginLimit LoginLimitAdmin;
-  entity::Nodeconfig Nodeconfig;
+  cache::LoginDuration LoginDuration;
+  cache::LoginLimit LoginLimit;
+  cache::LoginLimit LoginLimitAdmin;
+  cache::NodeConfig NodeConfig;
 };
 
 // Readers for sms::json (members matched by JSON name without regard to case).
@@ -112,10 +112,10 @@ void DecodeFields(json::FieldReader& r, Email& v);
 void DecodeFields(json::FieldReader& r, Wechat& v);
 void DecodeFields(json::FieldReader& r, Dingtalk& v);
 void DecodeFields(json::FieldReader& r, Sms& v);
-void DecodeFields(json::FieldReader& r, RectptionLoginPage& v);
+void DecodeFields(json::FieldReader& r, ReceptionLoginPage& v);
 void DecodeFields(json::FieldReader& r, LoginDuration& v);
 void DecodeFields(json::FieldReader& r, LoginLimit& v);
-void DecodeFields(json::FieldReader& r, Nodeconfig& v);
+void DecodeFields(json::FieldReader& r, NodeConfig& v);
 void DecodeFields(json::FieldReader& r, Setting& v);
 
-}  // namespace sms::cache::entity
+}  // namespace sms::cache

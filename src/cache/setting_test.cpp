@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sms::cache::entity {
+namespace sms::cache {
 namespace {
 
 constexpr const char* kFull = R"({
@@ -49,14 +49,14 @@ TEST(SettingTest, ReadsEveryMember) {
   EXPECT_EQ(s.Dingtalk.AppSecret, "ds");
   EXPECT_EQ(s.Sms.AppKey, "LTAI-key");
   EXPECT_EQ(s.Sms.AppSecret, "sms-secret");
-  EXPECT_EQ(s.Rectption_login_page.ID, "page");
-  EXPECT_TRUE(s.Rectption_login_page.ShowCode);
+  EXPECT_EQ(s.ReceptionLoginPage.ID, "page");
+  EXPECT_TRUE(s.ReceptionLoginPage.ShowCode);
   EXPECT_TRUE(s.NotShowCode);
   EXPECT_FALSE(s.NotShowCodeAdmin);
   EXPECT_EQ(s.LoginDuration.Time, 30);
   EXPECT_EQ(s.LoginLimit.Count, 5);
   EXPECT_EQ(s.LoginLimitAdmin.Type, "user");
-  EXPECT_EQ(s.Nodeconfig.Nodekind[0].Name, "NK");
+  EXPECT_EQ(s.NodeConfig.NodeKind[0].Name, "NK");
 }
 
 TEST(SettingTest, MembersMatchWithoutRegardToCaseAndMissingOnesStay) {
@@ -83,4 +83,4 @@ TEST(SettingTest, AMemberOfTheWrongKindIsTheReadersError) {
 }
 
 }  // namespace
-}  // namespace sms::cache::entity
+}  // namespace sms::cache

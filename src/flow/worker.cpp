@@ -41,7 +41,9 @@ Result<std::function<void()>> Worker::Open() {
   worker.timeout = settings_.job_lease;
   worker.concurrency = settings_.concurrency;
   worker.maxJobsActive = settings_.max_jobs;
-  worker.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) { HandleJob(client, job); };
+  worker.handler = [this](zeebe::JobClient& client, const zeebe::ActivatedJob& job) {
+    HandleJob(client, job);
+  };
   auto opened = clients_.engine->NewJobWorker(std::move(worker));
   if (!opened.ok()) return opened.error();
   std::shared_ptr<zeebe::JobWorker> handle = *opened;
@@ -73,7 +75,8 @@ FailurePolicy Worker::PolicyFor(std::shared_ptr<const JobLease> lease) const {
   FailurePolicy policy;
   // A failure caused outside the job is offered again after a back-off, and
   // a job whose work another attempt held not before that hold has ended.
-  policy.backoff = [base = settings_.retry_backoff, lease](const Error& cause, const zeebe::ActivatedJob& job) {
+  policy.backoff = [base = settings_.retry_backoff, lease](const Error& cause,
+                                                           const zeebe::ActivatedJob& job) {
     const milliseconds spaced = IsOutsideCause(cause) ? RetryBackoff(base, job.retries) : milliseconds(0);
     return std::max(spaced, milliseconds(lease->held_until_ms - EpochMs()));
   };

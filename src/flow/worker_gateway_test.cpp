@@ -34,7 +34,8 @@ class GreetingNode : public NodeOf<GreetingConfig> {
     return GreetingConfig{greeting->get<std::string>()};
   }
   Result<HandlerResult> Run(const NodeJob& job, const GreetingConfig& config) const override {
-    if (config.greeting == "busy") return Error("the greeter is busy", ErrorKind::kUnavailable).From(Origin::kStore);
+    if (config.greeting == "busy")
+      return Error("the greeter is busy", ErrorKind::kUnavailable).From(Origin::kStore);
     if (job.lease == nullptr || job.lease->end <= Context::Clock::now()) return Error("no lease");
     return HandlerResult(std::map<std::string, json::Value>{{"said", config.greeting + " " + job.project}});
   }
@@ -68,8 +69,8 @@ class WorkerTest : public ::testing::Test {
     WorkerSettings settings;
     settings.retry_backoff = milliseconds(1000);
     worker_ = std::make_unique<Worker>(std::make_shared<GreetingNode>(),
-                                       WorkerClients{engine_, api::NewClient(nullptr, {}), Scripts()}, settings,
-                                       *metrics);
+                                       WorkerClients{engine_, api::NewClient(nullptr, {}), Scripts()},
+                                       settings, *metrics);
     auto stop = worker_->Open();
     ASSERT_TRUE(stop.ok()) << stop.error().message();
     stop_ = *stop;
@@ -87,11 +88,11 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Runs one job of type "greet" and returns the command that finished it.
-  Json RunJob(const std::string& config) {
+  Json RunJob(const std::string& config, int retries = 3) {
     const Json job = {{"type", "greet"},
                       {"bpmnProcessId", "welcome"},
                       {"elementId", "greet"},
-                      {"retries", 3},
+                      {"retries", retries},
                       {"customHeaders", {{"config", config}}},
                       {"variables", {{"#project", "p7"}, {"name", "Ada"}}}};
     auto keys = gateway_->Enqueue(job);
@@ -140,19 +141,20 @@ TEST_F(WorkerTest, FailuresAreSpacedAndCountedByTheirOrigin) {
     const char* config;
     const char* message;
     const char* origin;
+    int retries;  // a job failed without back-off is offered again at once: its last try
     long min_backoff, max_backoff;
   } cases[] = {
       {"a configuration the node cannot decode", R"({"greeting":1})", "处理结果错误: greeting: not a text",
-       "job_data", 0, 0},
-      {"a peer that cannot serve now", R"({"greeting":"busy"})", "处理结果错误: the greeter is busy", "store", 800,
-       1200},
+       "job_data", 1, 0, 0},
+      {"a peer that cannot serve now", R"({"greeting":"busy"})", "处理结果错误: the greeter is busy", "store",
+       3, 800, 1200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json command = RunJob(c.config);
+    const Json command = RunJob(c.config, c.retries);
     ASSERT_EQ(command["rpc"], "FailJob") << command.dump();
     EXPECT_EQ(command["request"]["errorMessage"], c.message);
-    EXPECT_EQ(command["request"]["retries"], 2);
+    EXPECT_EQ(command["request"]["retries"], c.retries - 1);
     const long backoff = std::stol(command["request"]["retryBackOff"].get<std::string>());
     EXPECT_GE(backoff, c.min_backoff);
     EXPECT_LE(backoff, c.max_backoff);

@@ -34,7 +34,7 @@ enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kT
 std::string_view LevelName(Level level);
 
 // A destination for finished lines (each ends with "\n"). Write is called under
-// the logger's lock; an error is reported as "Failed to write to log, %v".
+// the logger's lock; an error is reported as "Failed to write to log, " followed by the error.
 class Sink {
  public:
   virtual ~Sink() = default;

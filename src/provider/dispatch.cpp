@@ -197,13 +197,16 @@ bool SurelyNotSent(const Error& error) {
   return false;
 }
 
-Dispatch::Dispatch(std::size_t kept_connections) : handles_(kept_connections) {}
+Dispatch::Dispatch(std::size_t kept_connections)
+    : handles_(std::make_unique<curlw::HandlePool>(kept_connections)) {}
+
+Dispatch::~Dispatch() = default;
 
 Result<SendSmsReply> Dispatch::Send(const Credentials& credentials, const SendSmsRequest& request,
                                     const Endpoint& endpoint) const {
   const Params params =
       SignedSendSmsParams(credentials, request, endpoint.region, NewNonce(), UtcTimestamp());
-  auto http = Post(handles_, endpoint, CanonicalQuery(params));
+  auto http = Post(*handles_, endpoint, CanonicalQuery(params));
   if (!http.ok()) return http.error();
   return ReadReply(*http, credentials.AccessKeySecret);
 }

@@ -25,9 +25,12 @@
 #include <memory>
 #include <string>
 
-#include "src/base/curl.h"
 #include "src/base/error.h"
 #include "src/provider/signer.h"
+
+namespace sms::curlw {
+class HandlePool;
+}
 
 namespace sms::provider {
 
@@ -104,11 +107,14 @@ Result<SendSmsReply> SendSms(const Credentials& credentials, const SendSmsReques
 class Dispatch {
  public:
   explicit Dispatch(std::size_t kept_connections);
+  ~Dispatch();
+  Dispatch(const Dispatch&) = delete;
+  Dispatch& operator=(const Dispatch&) = delete;
   Result<SendSmsReply> Send(const Credentials& credentials, const SendSmsRequest& request,
                             const Endpoint& endpoint) const;
 
  private:
-  mutable curlw::HandlePool handles_;
+  const std::unique_ptr<curlw::HandlePool> handles_;  // lends one connection to one send at a time
 };
 
 }  // namespace sms::provider

@@ -158,7 +158,14 @@ TEST_F(SmsDispatchTest, RefusalsAreErrorsWithTheProvidersDetails) {
     EXPECT_EQ(reply.error().reach(), Reach::kAnswered);
     EXPECT_FALSE(reply.error().peer_code().empty());
     EXPECT_NE(text.find("Code: " + reply.error().peer_code() + ","), std::string::npos) << text;
-    EXPECT_NE(text.find(std::to_string(reply.error().status())), std::string::npos) << text;
+    // A refusal under HTTP 200 is the provider's business answer; any other
+    // status is named in the text.
+    const int status = reply.error().status();
+    if (status == 200) {
+      EXPECT_EQ(text.rfind("SendSms refused: ", 0), 0u) << text;
+    } else {
+      EXPECT_NE(text.find("HTTP status " + std::to_string(status) + ","), std::string::npos) << text;
+    }
     EXPECT_TRUE(std::regex_search(text, std::regex("RequestId: [0-9A-F-]{36}$"))) << text;
     for (const char* secret : {kSecret, "wrong-secret-value"})
       EXPECT_EQ(text.find(secret), std::string::npos);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "src/config/environment.h"
+#include "src/script/internal/evaluator_pool.h"
 #include "src/script/internal/evaluator_process.h"
 #include "src/script/internal/protocol.h"
 #include "src/script/internal/shortcut.h"
@@ -76,35 +77,35 @@ void RuntimeMetrics::CountEvaluation(EvaluationPath path, double seconds) const 
   durations[index]->Observe(seconds);
 }
 
-Runtime::Runtime(Options options)
+namespace internal {
+
+EvaluatorPool::EvaluatorPool(Options options)
     : options_(std::move(options)),
       module_dir_(ModuleDir(options_)),
       program_(EvaluatorProgram(options_)),
       max_evaluators_(MaxEvaluators(options_)) {}
 
-Runtime::~Runtime() = default;
-
-std::size_t Runtime::evaluators_started() const {
+std::size_t EvaluatorPool::evaluators_started() const {
   MutexLock lock(mu_);
   return started_;
 }
 
-std::vector<int> Runtime::live_evaluators() const {
+std::vector<int> EvaluatorPool::live_evaluators() const {
   MutexLock lock(mu_);
   std::vector<int> pids;
   for (const auto& [evaluator, pid] : live_) pids.push_back(pid);
   return pids;
 }
 
-std::vector<int> Runtime::idle_evaluators() const {
+std::vector<int> EvaluatorPool::idle_evaluators() const {
   MutexLock lock(mu_);
   std::vector<int> pids;
   for (const auto& e : idle_) pids.push_back(e->pid());
   return pids;
 }
 
-Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono::milliseconds start_bound,
-                                                                     std::chrono::milliseconds wait_bound) {
+Result<std::unique_ptr<EvaluatorProcess>> EvaluatorPool::Acquire(std::chrono::milliseconds start_bound,
+                                                                 std::chrono::milliseconds wait_bound) {
   const auto wait_until = std::chrono::steady_clock::now() + wait_bound;
   {
     MutexLock lock(mu_);
@@ -140,7 +141,7 @@ Result<std::unique_ptr<internal::EvaluatorProcess>> Runtime::Acquire(std::chrono
   return spawned;
 }
 
-void Runtime::Ended() {
+void EvaluatorPool::Ended() {
   {
     MutexLock lock(mu_);
     --alive_;
@@ -148,7 +149,7 @@ void Runtime::Ended() {
   freed_.notify_one();
 }
 
-void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
+void EvaluatorPool::Release(std::unique_ptr<EvaluatorProcess> evaluator) {
   {
     MutexLock lock(mu_);
     if (evaluator->reusable()) {
@@ -163,9 +164,7 @@ void Runtime::Release(std::unique_ptr<internal::EvaluatorProcess> evaluator) {
   Ended();
 }
 
-Result<json::Value> Runtime::Evaluate(std::string_view source) { return Evaluate(source, options_.timeout); }
-
-Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::milliseconds bound) {
+Result<json::Value> EvaluatorPool::Evaluate(std::string_view source, std::chrono::milliseconds bound) {
   const auto timeout = std::max(std::chrono::milliseconds(1), std::min(bound, options_.timeout));
   const auto start = std::chrono::steady_clock::now();
   auto counted = [this, start](EvaluationPath path, Result<json::Value> result) {
@@ -197,11 +196,11 @@ Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::mill
   }
 }
 
-std::shared_ptr<const std::unordered_set<std::string>> Runtime::global_names() const {
+std::shared_ptr<const std::unordered_set<std::string>> EvaluatorPool::global_names() const {
   return globals_.load();
 }
 
-std::optional<Result<json::Value>> Runtime::AnswerHere(std::string_view source) const {
+std::optional<Result<json::Value>> EvaluatorPool::AnswerHere(std::string_view source) const {
   if (auto globals = global_names()) {
     if (auto error = internal::AnswerWithoutRunning(source, *globals)) return Result<json::Value>(*error);
   }
@@ -212,7 +211,7 @@ std::optional<Result<json::Value>> Runtime::AnswerHere(std::string_view source) 
   return Result<json::Value>(Error(found->second));
 }
 
-void Runtime::Learn(std::string_view source, const Result<json::Value>& result, EvaluationPath path) {
+void EvaluatorPool::Learn(std::string_view source, const Result<json::Value>& result, EvaluationPath path) {
   if (!options_.answer_in_service || path != EvaluationPath::kAnswered || result.ok() ||
       source.size() > kMaxLearnedText) {
     return;
@@ -220,6 +219,34 @@ void Runtime::Learn(std::string_view source, const Result<json::Value>& result, 
   MutexLock lock(learned_mu_);
   if (learned_.size() >= kMaxLearned) learned_.clear();
   learned_.emplace(source, result.error().message());
+}
+
+}  // namespace internal
+
+Runtime::Runtime(Options options) : pool_(std::make_unique<internal::EvaluatorPool>(std::move(options))) {}
+
+Runtime::~Runtime() = default;
+
+Result<json::Value> Runtime::Evaluate(std::string_view source) {
+  return pool_->Evaluate(source, pool_->options().timeout);
+}
+
+Result<json::Value> Runtime::Evaluate(std::string_view source, std::chrono::milliseconds bound) {
+  return pool_->Evaluate(source, bound);
+}
+
+const Options& Runtime::options() const { return pool_->options(); }
+std::size_t Runtime::max_evaluators() const { return pool_->max_evaluators(); }
+std::size_t Runtime::evaluators_started() const { return pool_->evaluators_started(); }
+std::vector<int> Runtime::idle_evaluators() const { return pool_->idle_evaluators(); }
+std::vector<int> Runtime::live_evaluators() const { return pool_->live_evaluators(); }
+
+std::shared_ptr<const std::unordered_set<std::string>> Runtime::global_names() const {
+  return pool_->global_names();
+}
+
+void Runtime::SetMetrics(std::shared_ptr<const RuntimeMetrics> metrics) {
+  pool_->SetMetrics(std::move(metrics));
 }
 
 Result<Options> OptionsFromEnvironment() {

@@ -15,23 +15,18 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "src/base/error.h"
 #include "src/base/json.h"
-#include "src/base/mutex.h"
 #include "src/metrics/metrics.h"
 
 namespace sms::script {
@@ -66,7 +61,7 @@ struct Options {
 };
 
 namespace internal {
-class EvaluatorProcess;
+class EvaluatorPool;
 }  // namespace internal
 
 // How an evaluation came to its answer: without running the script (a
@@ -95,7 +90,7 @@ struct RuntimeMetrics {
 // Each call takes an evaluator out of the pool (or starts one while fewer
 // than the most are alive, or else waits for one to come back) and puts it
 // back afterwards, so an evaluator is used by one thread at a time; the pool
-// itself is guarded by `mu_`, and `freed_` wakes the callers that wait.
+// (internal/evaluator_pool.h) guards itself with its own lock.
 class Runtime {
  public:
   explicit Runtime(Options options = {});
@@ -127,8 +122,8 @@ class Runtime {
   // bounded by `bound` too.
   Result<json::Value> Evaluate(std::string_view source, std::chrono::milliseconds bound);
 
-  const Options& options() const { return options_; }
-  std::size_t max_evaluators() const { return max_evaluators_; }
+  const Options& options() const;
+  std::size_t max_evaluators() const;
 
   // Evaluators started so far (for tests and benchmarks).
   std::size_t evaluators_started() const;
@@ -142,40 +137,10 @@ class Runtime {
 
   // Counts into `metrics` from now on. Set before evaluations run on other
   // threads (the object graph does so at start); none by default.
-  void SetMetrics(std::shared_ptr<const RuntimeMetrics> metrics) { metrics_ = std::move(metrics); }
+  void SetMetrics(std::shared_ptr<const RuntimeMetrics> metrics);
 
  private:
-  Result<std::unique_ptr<internal::EvaluatorProcess>> Acquire(std::chrono::milliseconds start_bound,
-                                                              std::chrono::milliseconds wait_bound);
-  void Release(std::unique_ptr<internal::EvaluatorProcess> evaluator);
-  // One evaluator fewer is alive (it ended or never started).
-  void Ended();
-  // The outcome of `source` when it needs no evaluator: decided from the
-  // global names, or an evaluator's earlier answer to the same text.
-  std::optional<Result<json::Value>> AnswerHere(std::string_view source) const;
-  // Keeps an evaluator's answer that it gave without running the script.
-  void Learn(std::string_view source, const Result<json::Value>& result, EvaluationPath path);
-
-  const Options options_;
-  const std::filesystem::path module_dir_;
-  const std::filesystem::path program_;
-  const std::size_t max_evaluators_;
-  mutable Mutex mu_;
-  std::condition_variable freed_;  // an evaluator came back or ended
-  std::vector<std::unique_ptr<internal::EvaluatorProcess>> idle_ SMS_GUARDED_BY(mu_);
-  std::size_t alive_ SMS_GUARDED_BY(mu_) = 0;  // idle or in use
-  std::size_t started_ SMS_GUARDED_BY(mu_) = 0;
-  // Every evaluator alive and its process id, kept apart from the process
-  // (which forgets its id once it has reaped the child).
-  std::map<const internal::EvaluatorProcess*, int> live_ SMS_GUARDED_BY(mu_);
-  std::shared_ptr<const RuntimeMetrics> metrics_;
-  // Set once, by the first evaluator that reports them; read on every
-  // evaluation without taking the pool's lock.
-  std::atomic<std::shared_ptr<const std::unordered_set<std::string>>> globals_;
-  // Texts an evaluator answered without running them (they did not compile,
-  // or named no global) and its answer: the same text gets the same answer.
-  mutable Mutex learned_mu_;
-  std::unordered_map<std::string, std::string> learned_ SMS_GUARDED_BY(learned_mu_);
+  std::unique_ptr<internal::EvaluatorPool> pool_;
 };
 
 // Registers the runtime's figures in `registry` (sms_script_evaluations_total

@@ -68,7 +68,7 @@ Result<SmsHandlerConfig> SmsNode::Decode(const json::Value& config) const {
 
 Result<flow::HandlerResult> SmsNode::Run(const flow::NodeJob& job, const SmsHandlerConfig& config) const {
   // Settings that cannot be read fail the job before any user is queried.
-  cache::entity::Setting setting;
+  cache::Setting setting;
   Status read =
       cache::GetAllToOne(job.ctx, *clients_.redis, clients_.documents, job.project, "setting", setting);
   if (!read.ok()) return flow::AttributedTo(read.error().Wrap("获取系统配置缓存失败: "), Origin::kStore);

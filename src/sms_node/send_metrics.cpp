@@ -64,7 +64,8 @@ Status RegisterSends(metrics::Registry& r, SendMetrics& m) {
 
 }  // namespace
 
-Result<std::shared_ptr<const SendMetrics>> SendMetrics::Register(std::shared_ptr<metrics::Registry> registry) {
+Result<std::shared_ptr<const SendMetrics>> SendMetrics::Register(
+    std::shared_ptr<metrics::Registry> registry) {
   auto m = std::make_shared<SendMetrics>();
   if (Status st = RegisterSends(*registry, *m); !st.ok()) return st.error();
   m->registry = std::move(registry);

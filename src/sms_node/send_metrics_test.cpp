@@ -28,8 +28,9 @@ TEST(SendMetrics, CountsRefusalsByDocumentedCodeOnly) {
   (*registered)->CountRefusal(Refused("isv.MOBILE_NUMBER_ILLEGAL"));
   (*registered)->CountRefusal(Refused("isv.MOBILE_NUMBER_ILLEGAL"));
   (*registered)->CountRefusal(Refused("13800000001"));
-  (*registered)->CountRefusal(Error("SendSms failed: HTTP status 502, Message: bad gateway", ErrorKind::kReply)
-                                  .Reached(Reach::kAnswered, 502));
+  (*registered)
+      ->CountRefusal(Error("SendSms failed: HTTP status 502, Message: bad gateway", ErrorKind::kReply)
+                         .Reached(Reach::kAnswered, 502));
   // A Code quoted in the text alone is not the provider's answer.
   (*registered)->CountRefusal(Error("SendSms refused: Code: isv.MOBILE_NUMBER_ILLEGAL", ErrorKind::kReply));
   EXPECT_EQ(Sample(*shared, R"(sms_send_refusals_total{code="isv.MOBILE_NUMBER_ILLEGAL"})"), 2);

@@ -8,20 +8,20 @@ namespace sms::sms_node {
 Status SendSmsTemplateMessage(const Context& ctx, const SendRoute& route, const TemplateMessage& message,
                               const std::string& phone_numbers,
                               std::optional<Result<redisdb::FieldValues>> settings_read) {
-  cache::entity::Setting setting;
+  cache::Setting setting;
   Status read = settings_read ? cache::GetAllToOneFromRead(ctx, route.redis, route.documents, message.project,
                                                            "setting", std::move(*settings_read), setting)
                               : cache::GetAllToOne(ctx, route.redis, route.documents, message.project,
                                                    "setting", setting);
   if (!read.ok()) return read.error().Wrap("获取系统配置缓存失败:");
-  auto endpoint = EndpointFromEnvironment();
+  auto endpoint = provider::EndpointFromEnvironment();
   if (!endpoint.ok()) return endpoint.error();
   endpoint->region = config::REGIONID;
-  const Credentials credentials{setting.Sms.AppKey, setting.Sms.AppSecret};
-  const SendSmsRequest request{phone_numbers, message.sign_name, message.template_code,
-                               message.template_param};
+  const provider::Credentials credentials{setting.Sms.AppKey, setting.Sms.AppSecret};
+  const provider::SendSmsRequest request{phone_numbers, message.sign_name, message.template_code,
+                                         message.template_param};
   auto sent = route.dispatch != nullptr ? route.dispatch->Send(credentials, request, *endpoint)
-                                        : SendSms(credentials, request, *endpoint);
+                                        : provider::SendSms(credentials, request, *endpoint);
   if (!sent.ok()) return sent.error();
   return OkStatus();
 }

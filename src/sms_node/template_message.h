@@ -35,7 +35,7 @@ struct TemplateMessage {
 struct SendRoute {
   redisdb::Client& redis;
   const cache::DocumentSource& documents;
-  const Dispatch* dispatch = nullptr;
+  const provider::Dispatch* dispatch = nullptr;
 };
 
 // Errors: "获取系统配置缓存失败:{}" around the cache's error; an unusable

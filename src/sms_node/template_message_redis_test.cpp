@@ -16,7 +16,7 @@ constexpr const char* kSecret = "p1-secret-Never-Shown";
 
 // Loads the environment record with SMS_ALIYUN_ENDPOINT alone set to `url`.
 void UseEndpoint(const std::string& url) {
-  static_cast<void>(config::LoadEnvironment(config::LookupIn({{kEndpointEnv, url}})));
+  static_cast<void>(config::LoadEnvironment(config::LookupIn({{provider::kEndpointEnv, url}})));
 }
 
 class TemplateMessageTest : public ::testing::Test {

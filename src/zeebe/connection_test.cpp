@@ -1,9 +1,9 @@
 // An engine error carries its gRPC status as values, so that callers count
 // and decide by the code rather than by reading the text.
+#include "src/zeebe/internal/connection.h"
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-
-#include "src/zeebe/internal/connection.h"
 
 namespace sms::zeebe::internal {
 namespace {
@@ -24,7 +24,8 @@ TEST(FromGrpcStatus, CarriesTheCodeItsNameAndHowFarTheCallGot) {
   };
   for (const auto& c : cases) {
     const Error error = FromGrpcStatus(grpc::Status(c.code, "it says: code = Internal"));
-    EXPECT_EQ(error.message(), std::string("rpc error: code = ") + c.name + " desc = it says: code = Internal");
+    EXPECT_EQ(error.message(),
+              std::string("rpc error: code = ") + c.name + " desc = it says: code = Internal");
     EXPECT_EQ(error.peer_code(), c.name);
     EXPECT_EQ(error.status(), static_cast<int>(c.code)) << c.name;
     EXPECT_EQ(error.kind(), c.kind) << c.name;

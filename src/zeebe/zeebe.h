@@ -189,7 +189,7 @@ Result<ClientSettings> SettingsFromEnvironment(const config::Zeebe& section);
 Result<std::shared_ptr<Client>> NewClient(const ClientSettings& settings);
 
 // Opens the service's client for the "Zeebe" section. On failure: no client,
-// no clean-up and "创建流程引擎客户端错误: %+v". The clean-up closes the client
+// no clean-up and "创建流程引擎客户端错误: " followed by the error. The clean-up closes the client
 // and logs a close error as "zb close error: %s".
 struct Opened {
   std::shared_ptr<Client> client;
