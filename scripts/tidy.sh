@@ -15,14 +15,18 @@ mapfile -t files < <(git ls-files 'src/*.cpp' | grep -Ev '_(test|bench)\.cpp$|_m
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # run-clang-tidy exits non-zero when a check listed as an error fired.
-if run-clang-tidy -p "$dir" -quiet -j "$(nproc)" "${files[@]/#/$PWD/}" >"$log" 2>&1; then
+# libbson declares bson_t 128-byte aligned and builds child documents on the
+# stack, as its documentation shows: clang's alignment warning is off.
+if run-clang-tidy -p "$dir" -quiet -j "$(nproc)" -extra-arg=-Wno-align-mismatch "${files[@]/#/$PWD/}" >"$log" 2>&1; then
   status=0
 else
   status=1
 fi
-grep -E '^/.*: (warning|error):' "$log" | sort -u || true
+# One line per finding, without colours, each once (headers are seen from
+# many sources).
+findings=$(sed -E 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: (warning|error): ' | sort -u || true)
+[ -n "$findings" ] && echo "$findings"
 if [ "$status" != 0 ]; then
-  grep -E 'error:' "$log" | sort -u | head -50 >&2 || true
   echo "tidy: failed" >&2
   exit 1
 fi

@@ -96,7 +96,7 @@ Status TakeOver(internal::OpenedClient<Client>& into, Opened opened, std::string
 }  // namespace
 
 Result<std::unique_ptr<Graph>> BuildInjector(std::shared_ptr<script::Runtime> scripts,
-                                             std::shared_ptr<metrics::Registry> registry) {
+                                             const std::shared_ptr<metrics::Registry>& registry) {
   auto delivery = sms_node::DeliverySettingsFromEnvironment();
   if (!delivery.ok()) return delivery.error();
   auto graph = std::make_unique<Graph>();

@@ -52,6 +52,6 @@ std::shared_ptr<api::Client> InitAPIClient(std::shared_ptr<redisdb::Client> redi
 // been closed again, in reverse order, by destruction.
 // `registry` receives the job path's figures.
 Result<std::unique_ptr<Graph>> BuildInjector(std::shared_ptr<script::Runtime> scripts,
-                                             std::shared_ptr<metrics::Registry> registry);
+                                             const std::shared_ptr<metrics::Registry>& registry);
 
 }  // namespace sms::app

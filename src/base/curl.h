@@ -46,9 +46,11 @@ using Share = std::unique_ptr<CURLSH, ShareDeleter>;
 // (a cancellation of theirs, a reply over their size bound).
 ErrorKind KindOf(CURLcode code);
 
-// Failures that show the request never reached the peer: no connection, no
-// name or proxy resolved, no TLS session. Anything else may have been received.
-inline constexpr CURLcode kNeverReachedPeer[] = {CURLE_COULDNT_CONNECT, CURLE_COULDNT_RESOLVE_HOST,
+// Failures that show the request never reached the peer: a URL or scheme
+// refused before any connection, no connection, no name or proxy resolved,
+// no TLS session. Anything else may have been received.
+inline constexpr CURLcode kNeverReachedPeer[] = {CURLE_URL_MALFORMAT,         CURLE_UNSUPPORTED_PROTOCOL,
+                                                 CURLE_COULDNT_CONNECT,       CURLE_COULDNT_RESOLVE_HOST,
                                                  CURLE_COULDNT_RESOLVE_PROXY, CURLE_SSL_CONNECT_ERROR};
 
 // curl_global_init, once per process (never undone: handles may live in

@@ -120,6 +120,7 @@ struct FailureCase {
   CURLcode code;
   ErrorKind kind;
   bool body_too_large;
+  Reach reach;  // whether the request may have reached the server
 };
 
 TEST_F(ExchangeTest, FailuresTellTheirCodeAndKind) {
@@ -127,15 +128,16 @@ TEST_F(ExchangeTest, FailuresTellTheirCodeAndKind) {
   cancelled.Cancel();
   const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/";
   const FailureCase cases[] = {
-      {"reply over the bound", [](Request& r) { r.max_body = 4; }, CURLE_WRITE_ERROR, ErrorKind::kReply,
-       true},
+      {"reply over the bound", [](Request& r) { r.max_body = 4; }, CURLE_WRITE_ERROR, ErrorKind::kReply, true,
+       Reach::kMaybeSent},
       {"time limit", [](Request& r) { r.url += "?hold", r.timeout = 200ms; }, CURLE_OPERATION_TIMEDOUT,
-       ErrorKind::kTimeout, false},
+       ErrorKind::kTimeout, false, Reach::kMaybeSent},
       {"cancelled", [&](Request& r) { r.cancel = &cancelled; }, CURLE_ABORTED_BY_CALLBACK, ErrorKind::kIO,
-       false},
-      {"nobody listening", [&](Request& r) { r.url = closed; }, CURLE_COULDNT_CONNECT, ErrorKind::kIO, false},
+       false, Reach::kMaybeSent},
+      {"nobody listening", [&](Request& r) { r.url = closed; }, CURLE_COULDNT_CONNECT, ErrorKind::kIO, false,
+       Reach::kNotSent},
       {"protocol not allowed", [](Request& r) { r.protocols = "https"; }, CURLE_UNSUPPORTED_PROTOCOL,
-       ErrorKind::kIO, false},
+       ErrorKind::kIO, false, Reach::kNotSent},
   };
   server_->SetHandler([](const testsupport::RecordedRequest& r) {
     return r.query == "hold" ? testsupport::CannedReply::Hold()
@@ -150,6 +152,7 @@ TEST_F(ExchangeTest, FailuresTellTheirCodeAndKind) {
     EXPECT_EQ(outcome.code, c.code) << outcome.text();
     EXPECT_EQ(outcome.kind(), c.kind);
     EXPECT_EQ(outcome.body_too_large, c.body_too_large);
+    EXPECT_EQ(outcome.reach(), c.reach);
     EXPECT_FALSE(outcome.detail.empty());
   }
   server_->Release();

@@ -11,7 +11,6 @@
 namespace sms::timex {
 namespace {
 
-using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
@@ -56,8 +55,8 @@ void SplitUnix(Time t, time_t* secs, long* nanos) {
 }
 
 LocalDate Today(const Clock& now) {
-  time_t secs;
-  long nanos;
+  time_t secs = 0;
+  long nanos = 0;
   SplitUnix(now(), &secs, &nanos);
   tzset();  // pick up a changed TZ; localtime_r alone need not
   struct tm local {};
@@ -66,27 +65,29 @@ LocalDate Today(const Clock& now) {
                    local.tm_wday == 0 ? 7 : local.tm_wday};
 }
 
+// A wall-clock reading, field by field as written.
+struct WallClock {
+  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  long nanos = 0;
+};
+
 // The Unix seconds of a wall-clock reading in `location`; out-of-range months
 // and days roll over.
-time_t WallSeconds(int year, int month, int day, int hour, int minute, int second, Location location) {
+time_t WallSeconds(const WallClock& c, Location location) {
   struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
+  t.tm_year = c.year - 1900;
+  t.tm_mon = c.month - 1;
+  t.tm_mday = c.day;
+  t.tm_hour = c.hour;
+  t.tm_min = c.minute;
+  t.tm_sec = c.second;
   t.tm_isdst = -1;
   return location == Location::kUTC ? timegm(&t) : mktime(&t);
 }
 
-Time FromWallClock(int year, int month, int day, int hour, int minute, int second, long nanos,
-                   Location location) {
-  return FromUnix(WallSeconds(year, month, day, hour, minute, second, location), nanos);
-}
-
 Time LocalMidnight(int year, int month, int day) {
-  return FromWallClock(year, month, day, 0, 0, 0, 0, Location::kLocal);
+  const WallClock midnight{year, month, day};
+  return FromUnix(WallSeconds(midnight, Location::kLocal), 0);
 }
 
 }  // namespace
@@ -202,11 +203,6 @@ Layout FormatTimeFormat(std::string_view text) {
 // ---- Reading ----
 
 namespace {
-
-struct WallClock {
-  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  long nanos = 0;
-};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -335,7 +331,7 @@ Result<Time> ConvertStringToTime(const Layout& layout, std::string_view text, Lo
   if (!read.ok()) return read.error();
   const WallClock& c = *read;
   if (location == Location::kLocal) tzset();
-  time_t secs = WallSeconds(c.year, c.month, c.day, c.hour, c.minute, c.second, location);
+  time_t secs = WallSeconds(c, location);
   if (!Holds(secs, c.nanos)) {
     return Error(
         fmt::format("parsing time \"{}\": outside the times that can be held "
@@ -346,8 +342,8 @@ Result<Time> ConvertStringToTime(const Layout& layout, std::string_view text, Lo
 }
 
 std::string FormatRFC3339(Time time, Location location) {
-  time_t secs;
-  long nanos;
+  time_t secs = 0;
+  long nanos = 0;
   SplitUnix(time, &secs, &nanos);
   struct tm t {};
   if (location == Location::kUTC) {

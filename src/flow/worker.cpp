@@ -71,7 +71,7 @@ JobLease Worker::LeaseOf(const zeebe::ActivatedJob& job) const {
   return JobLease{job.key, deadline_ms, Context::Clock::now() + left - margin};
 }
 
-FailurePolicy Worker::PolicyFor(std::shared_ptr<const JobLease> lease) const {
+FailurePolicy Worker::PolicyFor(const std::shared_ptr<const JobLease>& lease) const {
   FailurePolicy policy;
   // A failure caused outside the job is offered again after a back-off, and
   // a job whose work another attempt held not before that hold has ended.

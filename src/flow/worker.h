@@ -76,7 +76,7 @@ class Worker {
   // the engine has answered the job's command.
   void HandleJobWith(zeebe::JobClient& client, const zeebe::ActivatedJob& job,
                      std::function<void(std::chrono::steady_clock::time_point)> ended);
-  FailurePolicy PolicyFor(std::shared_ptr<const JobLease> lease) const;
+  FailurePolicy PolicyFor(const std::shared_ptr<const JobLease>& lease) const;
 
   const std::shared_ptr<const Node> node_;
   const WorkerClients clients_;

@@ -66,7 +66,9 @@ struct GenerationKey {
   std::uint64_t number = 0;
   std::string rest;
 
-  auto operator<=>(const GenerationKey&) const = default;
+  // clang-tidy takes the comparison with the literal 0 in the defaulted
+  // operator for a null pointer.
+  auto operator<=>(const GenerationKey&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 GenerationKey KeyOf(std::string_view suffix) {
@@ -242,6 +244,7 @@ std::vector<std::string> RotatingWriter::FilesToDelete(const std::string& curren
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> matches;
+  matches.reserve(found.size());
   for (auto& [key, path] : found) matches.push_back(std::move(path));
 
   auto cutoff = options_.clock() - options_.max_age;

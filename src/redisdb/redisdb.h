@@ -115,7 +115,11 @@ class Client {
   // Counts every failed command from now on (no answer, or an error reply;
   // a nil is an answer) by its kind. Set before the client is shared with
   // other threads; a client that cannot count ignores it.
-  virtual void CountErrorsInto(std::shared_ptr<const metrics::ErrorKindCounters> errors) { (void)errors; }
+  // By value: the clients that count keep it.
+  virtual void CountErrorsInto(std::shared_ptr<const metrics::ErrorKindCounters>
+                                   errors) {  // NOLINT(performance-unnecessary-value-param)
+    (void)errors;
+  }
 };
 
 // Opens a client for the "Redis" section and sends PING. Returns the client

@@ -29,18 +29,24 @@ Result<std::optional<json::Value>> FindFirstBy(const Sms& sms, const Context& ct
   return std::optional<json::Value>(std::move(found->Items.front()));
 }
 
+// The errors of a taken value: for a record still to be made (no id yet),
+// and for another record than the one being saved.
+struct TakenErrors {
+  std::string by_new_record;
+  std::string by_other_record;
+};
+
 // The check shared by CheckID and CheckName.
 Status CheckTaken(const Sms& sms, const Context& ctx, const std::string& database, const std::string& key,
-                  const json::Value& value, const std::string& id, const std::string& taken_new,
-                  const std::string& taken_other) {
+                  const json::Value& value, const std::string& id, const TakenErrors& taken) {
   auto found = FindFirstBy(sms, ctx, database, key, value);
   if (!found.ok()) return found.error();
   if (!found->has_value()) return OkStatus();
-  if (id.empty()) return Error(taken_new);
+  if (id.empty()) return Error(taken.by_new_record);
   const json::Value& record = **found;
   auto found_id = record.find("id");
   if (found_id == record.end() || !found_id->is_string()) return Error("查询到相关短信.id格式类型不正确");
-  if (found_id->get<std::string>() != id) return Error(taken_other);
+  if (found_id->get<std::string>() != id) return Error(taken.by_other_record);
   return OkStatus();
 }
 
@@ -192,15 +198,16 @@ Status Sms::CheckID(const Context& ctx, const std::string& database, const json:
   auto given = doc.find("id");
   if (!doc.is_object() || given == doc.end()) return OkStatus();
   std::string taken = fmt::format("编号{}已被占用", Text(*given));
-  return CheckTaken(*this, ctx, database, "id", *given, id, taken, taken);
+  return CheckTaken(*this, ctx, database, "id", *given, id, {taken, taken});
 }
 
 Status Sms::CheckName(const Context& ctx, const std::string& database, const json::Value& doc,
                       const std::string& id) const {
   auto given = doc.find("name");
   if (!doc.is_object() || given == doc.end()) return OkStatus();
-  return CheckTaken(*this, ctx, database, "name", *given, id, fmt::format("名称{}已被占用", Text(*given)),
-                    fmt::format("短信名称{}已被占用", Text(*given)));
+  return CheckTaken(
+      *this, ctx, database, "name", *given, id,
+      {fmt::format("名称{}已被占用", Text(*given)), fmt::format("短信名称{}已被占用", Text(*given))});
 }
 
 }  // namespace sms::sms_node

@@ -90,8 +90,9 @@ class JobClient {
   // worker's handler threads, before the worker's Close returns, so it may
   // block and send further commands through `answer.client`; it must not
   // use what the handler kept on its stack.
+  // By value: a client that defers the answer keeps the handler.
   virtual void CompleteJobThen(const Context& ctx, std::int64_t jobKey, const std::string& variables,
-                               AnswerHandler then) {
+                               AnswerHandler then) {  // NOLINT(performance-unnecessary-value-param)
     Status sent = CompleteJob(ctx, jobKey, variables);
     then(CommandAnswer{std::move(sent), std::chrono::steady_clock::now(), *this});
   }

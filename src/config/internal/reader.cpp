@@ -30,7 +30,7 @@ std::string_view Trim(std::string_view s) {
 std::vector<std::string> SplitDots(const std::string& key) {
   std::vector<std::string> parts;
   std::size_t start = 0;
-  for (std::size_t dot; (dot = key.find('.', start)) != std::string::npos; start = dot + 1) {
+  for (std::size_t dot = 0; (dot = key.find('.', start)) != std::string::npos; start = dot + 1) {
     parts.push_back(key.substr(start, dot - start));
   }
   parts.push_back(key.substr(start));
@@ -69,7 +69,7 @@ json::Value Normalize(const json::Value& v) {
 }
 
 // The top level must be a mapping; an empty document is an empty one.
-Result<json::Value> TopLevel(json::Value tree) {
+Result<json::Value> TopLevel(const json::Value& tree) {
   if (tree.is_null()) return json::Value::object();
   if (!tree.is_object()) return Error("While parsing config: the top level is not a mapping of keys");
   return Normalize(tree);
@@ -285,7 +285,7 @@ Result<json::Value> ParseEnv(std::string_view text) {
       return Error(ParseError(number, "expected KEY=VALUE"));
     flat[std::string(Trim(l.substr(0, sep)))] = EnvValue(l.substr(sep + 1));
   }
-  return TopLevel(std::move(flat));
+  return TopLevel(flat);
 }
 
 // Properties escapes: \t \n \r \f \uXXXX, and \x for any other x.
@@ -344,7 +344,7 @@ Result<json::Value> ParseProperties(std::string_view text) {
     if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) rest = Trim(rest.substr(1));
     flat[Unescape(l.substr(0, end))] = Unescape(rest);
   }
-  return TopLevel(std::move(flat));
+  return TopLevel(flat);
 }
 
 std::string IniValue(std::string_view raw) {
@@ -380,7 +380,7 @@ Result<json::Value> ParseIni(std::string_view text) {
     std::string key(Trim(l.substr(0, sep)));
     flat[section.empty() ? key : section + "." + key] = IniValue(l.substr(sep + 1));
   }
-  return TopLevel(std::move(flat));
+  return TopLevel(flat);
 }
 
 void OverrideLeaves(json::Value& node, const std::string& path, const EnvLookup& env) {

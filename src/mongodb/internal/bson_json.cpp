@@ -40,7 +40,7 @@ json::Value FromScalar(bson_iter_t* it) {
       return std::string(s, len);
     }
     case BSON_TYPE_BINARY: {
-      bson_subtype_t subtype;
+      bson_subtype_t subtype = BSON_SUBTYPE_BINARY;
       std::uint32_t len = 0;
       const std::uint8_t* data = nullptr;
       bson_iter_binary(it, &subtype, &len, &data);
@@ -357,7 +357,7 @@ std::string FormatDate(std::int64_t millis) {
 
 std::optional<std::int64_t> ParseDate(std::string_view text) {
   std::string s(text);
-  int y, mo, d, h, mi, sec, used = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
   if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6 ||
       used != 19) {
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "src/script/internal/export.h"
 #include "src/script/internal/literals.h"
@@ -369,8 +370,7 @@ Result<json::Value> Engine::RunInContext(v8::Local<v8::UnboundScript> script, co
     v8::HandleScope handles(isolate);
     auto& spare = spares_[static_cast<std::size_t>(kind)];
     keeps_spare_[static_cast<std::size_t>(kind)] = true;
-    std::optional<SpareContext> made = std::move(spare);
-    spare.reset();
+    std::optional<SpareContext> made = std::exchange(spare, std::nullopt);
     if (!made) made = MakeContext(kind);
     if (!made) return Error("the script context cannot be made");
     result =

@@ -94,6 +94,7 @@ Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Spawn(const Evaluato
   };
   if (settings.fresh_contexts_only) args.emplace_back("--fresh-contexts-only");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;

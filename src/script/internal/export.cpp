@@ -45,9 +45,7 @@ bool Exporter::Spend(std::size_t bytes) {
 
 bool Exporter::Export(v8::Local<v8::Value> value, json::Value& out) {
   if (!Count() || !Spend(value->IsNumber() || value->IsBigInt() ? 8 : 1)) return false;
-  if (value->IsUndefined() || value->IsNull() || value->IsSymbol()) {
-    out = nullptr;
-  } else if (value->IsBoolean()) {
+  if (value->IsBoolean()) {
     out = value->IsTrue();
   } else if (value->IsNumber()) {
     out = Number(value.As<v8::Number>()->Value());
@@ -68,7 +66,7 @@ bool Exporter::Export(v8::Local<v8::Value> value, json::Value& out) {
   } else if (value->IsObject()) {
     return ExportObject(value.As<v8::Object>(), out);
   } else {
-    out = nullptr;
+    out = nullptr;  // undefined, null and symbols
   }
   return true;
 }

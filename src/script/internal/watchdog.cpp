@@ -16,8 +16,8 @@ Watchdog::~Watchdog() {
 }
 
 std::uint64_t Watchdog::Arm(v8::Isolate* isolate, Clock::time_point deadline, std::atomic<bool>* fired) {
-  std::uint64_t ticket;
-  bool sooner;
+  std::uint64_t ticket = 0;
+  bool sooner = false;
   {
     MutexLock lock(mu_);
     ticket = next_ticket_++;
