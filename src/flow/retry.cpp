@@ -1,6 +1,7 @@
 #include "src/flow/retry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace sms::flow {
@@ -27,6 +28,20 @@ std::chrono::milliseconds RetryBackoff(std::chrono::milliseconds base, std::int3
   std::uniform_real_distribution<double> jitter(1.0 - kRetryJitter, 1.0 + kRetryJitter);
   const double drawn = std::min(grown * jitter(rng), static_cast<double>(kMaxRetryBackoff.count()));
   return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(drawn)));
+}
+
+std::chrono::milliseconds LongestRetryChain(std::chrono::milliseconds base, std::chrono::milliseconds lease) {
+  std::chrono::milliseconds chain = lease * kUsualRetries;
+  if (base <= std::chrono::milliseconds::zero()) return chain;
+  // The last attempt's failure ends the job: a back-off follows every
+  // attempt but the last.
+  for (int failures = 0; failures < kUsualRetries - 1; ++failures) {
+    const double longest = std::min(
+        static_cast<double>(base.count()) * static_cast<double>(1 << failures) * (1.0 + kRetryJitter),
+        static_cast<double>(kMaxRetryBackoff.count()));
+    chain += std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(longest)));
+  }
+  return chain;
 }
 
 }  // namespace sms::flow

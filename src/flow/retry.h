@@ -36,4 +36,9 @@ bool IsOutsideCause(const Error& cause);
 // gives 0.
 std::chrono::milliseconds RetryBackoff(std::chrono::milliseconds base, std::int32_t retries);
 
+// The longest a job that starts with kUsualRetries can live from its first
+// activation to its last: every attempt holding its `lease` to the end, and
+// every back-off between them drawn at its longest.
+std::chrono::milliseconds LongestRetryChain(std::chrono::milliseconds base, std::chrono::milliseconds lease);
+
 }  // namespace sms::flow

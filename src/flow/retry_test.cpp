@@ -56,5 +56,28 @@ TEST(RetryBackoffTest, ZeroBaseMeansNoneAndTheCapHolds) {
   }
 }
 
+TEST(LongestRetryChainTest, CoversEveryLeaseAndTheLongestBackOffsBetween) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    milliseconds base, lease, want;
+  } cases[] = {
+      // 3 leases, then 5 s and 10 s each at +20 %.
+      {"the defaults", seconds(5), minutes(5), minutes(15) + seconds(6) + seconds(12)},
+      {"no back-off", milliseconds(0), seconds(10), seconds(30)},
+      // 200 s × 1.2 = 240 s, then 400 s × 1.2 capped at 300 s.
+      {"the cap", seconds(200), seconds(1), seconds(3) + seconds(240) + kMaxRetryBackoff},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LongestRetryChain(c.base, c.lease), c.want) << c.name;
+  }
+  // No drawn chain is longer.
+  for (int i = 0; i < 200; ++i) {
+    const milliseconds drawn = RetryBackoff(seconds(5), 3) + RetryBackoff(seconds(5), 2) + minutes(15);
+    EXPECT_LE(drawn, LongestRetryChain(seconds(5), minutes(5)));
+  }
+}
+
 }  // namespace
 }  // namespace sms::flow

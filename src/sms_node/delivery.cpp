@@ -1,6 +1,9 @@
 #include "src/sms_node/delivery.h"
 
+#include <fmt/format.h>
+
 #include "src/config/environment.h"
+#include "src/flow/retry.h"
 
 namespace sms::sms_node {
 
@@ -27,7 +30,21 @@ Result<DeliverySettings> DeliverySettingsFromEnvironment() {
     if (!value) return value.error();
     *out = static_cast<int>(*value);
   }
+  if (Status covered = MarkerOutlivesTheJob(s); !covered.ok()) return covered.error();
   return s;
+}
+
+Status MarkerOutlivesTheJob(const DeliverySettings& s) {
+  if (!s.send_marker) return OkStatus();
+  const auto chain = flow::LongestRetryChain(s.retry_backoff, s.job_lease);
+  if (s.sent_ttl >= chain) return OkStatus();
+  auto seconds = [](std::chrono::milliseconds d) { return (d.count() + 999) / 1000; };
+  return Error(
+      fmt::format("SMS_SEND_MARKER_TTL ({} s) is shorter than the longest life of a job ({} s: "
+                  "SMS_JOB_LEASE for each of {} attempts and the longest SMS_RETRY_BACKOFF back-offs "
+                  "between them): a job offered again after its marker ended would send again",
+                  seconds(s.sent_ttl), seconds(chain), flow::kUsualRetries),
+      ErrorKind::kInvalid);
 }
 
 }  // namespace sms::sms_node

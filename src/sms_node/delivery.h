@@ -41,6 +41,13 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
 // The settings from the loaded environment record (config::Env()): the
 // declared defaults with the variables that are set applied. A value that
 // cannot be used is an error (kInvalid) naming the variable and what it takes.
+// The marker check below is part of it.
 Result<DeliverySettings> DeliverySettingsFromEnvironment();
+
+// A send marker must outlive every re-delivery of its job: with the marker
+// on, SMS_SEND_MARKER_TTL must cover the job lease of every attempt and the
+// longest back-offs between them (flow::LongestRetryChain), or this is an
+// error (kInvalid) saying so.
+Status MarkerOutlivesTheJob(const DeliverySettings& settings);
 
 }  // namespace sms::sms_node

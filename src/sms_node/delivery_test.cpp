@@ -86,6 +86,40 @@ TEST_F(DeliverySettingsTest, UnusableValuesEndTheStartWithALineNamingTheVariable
   }
 }
 
+TEST_F(DeliverySettingsTest, TheMarkerMustOutliveEveryRedeliveryOfItsJob) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* message;  // empty: taken
+  } cases[] = {
+      // 3 × 5 m and back-offs of at most 6 s and 12 s: 918 s.
+      {"a TTL under the defaults' chain",
+       {{"SMS_SEND_MARKER_TTL", "15m"}},
+       "SMS_SEND_MARKER_TTL (900 s) is shorter than the longest life of a job (918 s: SMS_JOB_LEASE for each "
+       "of 3 attempts and the longest SMS_RETRY_BACKOFF back-offs between them): a job offered again after "
+       "its marker ended would send again"},
+      {"a TTL that covers it", {{"SMS_SEND_MARKER_TTL", "16m"}}, ""},
+      {"a long lease",
+       {{"SMS_JOB_LEASE", "1h"}, {"SMS_SEND_MARKER_TTL", "2h"}},
+       "SMS_SEND_MARKER_TTL (7200 s) is shorter than the longest life of a job (10818 s: SMS_JOB_LEASE for "
+       "each of 3 attempts and the longest SMS_RETRY_BACKOFF back-offs between them): a job offered again "
+       "after its marker ended would send again"},
+      {"no marker, nothing to cover", {{"SMS_SEND_MARKER", "off"}, {"SMS_SEND_MARKER_TTL", "1m"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use(c.env);
+    auto s = DeliverySettingsFromEnvironment();
+    if (*c.message == '\0') {
+      EXPECT_TRUE(s.ok()) << s.error().message();
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(s.error().kind(), ErrorKind::kInvalid);
+  }
+}
+
 TEST(ParseDurationTest, UnitsAndRefusals) {
   EXPECT_EQ(ParseDuration("250ms"), 250ms);
   EXPECT_EQ(ParseDuration("2s"), 2s);
