@@ -391,6 +391,25 @@ TEST_F(PipelineTest, RefusedCompletionFailsTheJob) {
   }
 }
 
+// A failure inside the engine is not the job's: the completion is sent again
+// within its deadline, and the job ends completed, not failed.
+TEST_F(PipelineTest, CompletionFailedInsideTheEngineIsSentAgain) {
+  ASSERT_TRUE(
+      gateway_->Fault({{"rpc", "CompleteJob"}, {"code", 13}, {"count", 2}, {"message", "engine hiccup"}})
+          .ok());
+  StartWorker(Recording());
+  ASSERT_TRUE(gateway_->Enqueue(Job(kConfigHeader, kVariables)).ok());
+  Json commands;
+  ASSERT_TRUE(
+      gateway_->WaitForCommands([](const Json& c) { return testsupport::CountOf(c, "CompleteJob") == 3; },
+                                milliseconds(10000), &commands));
+  auto stats = gateway_->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)["totals"]["faulted"], 2) << stats->dump();
+  EXPECT_EQ((*stats)["totals"]["completed"], 1) << stats->dump();
+  EXPECT_EQ((*stats)["totals"]["fails"], 0) << stats->dump();
+}
+
 // Once the node has done its work the job is finished once, even when the
 // job's own budget ran out on the way: the command has a deadline of its own.
 TEST_F(PipelineTest, SlowJobIsStillCompletedOnce) {

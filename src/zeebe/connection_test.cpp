@@ -17,7 +17,8 @@ TEST(FromGrpcStatus, CarriesTheCodeItsNameAndHowFarTheCallGot) {
   } cases[] = {
       {grpc::StatusCode::NOT_FOUND, "NotFound", ErrorKind::kNotFound, Reach::kAnswered},
       {grpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition", ErrorKind::kReply, Reach::kAnswered},
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted", ErrorKind::kReply, Reach::kAnswered},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted", ErrorKind::kUnavailable, Reach::kAnswered},
+      {grpc::StatusCode::INTERNAL, "Internal", ErrorKind::kUnavailable, Reach::kAnswered},
       {grpc::StatusCode::UNAVAILABLE, "Unavailable", ErrorKind::kIO, Reach::kMaybeSent},
       {grpc::StatusCode::DEADLINE_EXCEEDED, "DeadlineExceeded", ErrorKind::kTimeout, Reach::kMaybeSent},
       {grpc::StatusCode::CANCELLED, "Canceled", ErrorKind::kCanceled, Reach::kMaybeSent},

@@ -125,7 +125,7 @@ const char* const kWatched[] = {
     R"(sms_cache_loads_total{outcome="ok"})",
     R"(sms_api_requests_total{operation="FindUserQuery",status="2xx"})",
     R"(sms_api_requests_total{operation="FindUserQuery",status="5xx"})",
-    R"(sms_engine_requests_total{method="CompleteJob",code="Internal"})",
+    R"(sms_engine_requests_total{method="CompleteJob",code="FailedPrecondition"})",
 };
 
 struct JobKind {
@@ -212,12 +212,12 @@ TEST_F(MetricsEndToEnd, CountersEqualWhatEachKindOfJobDid) {
         {R"(sms_api_requests_total{operation="FindUserQuery",status="5xx"})", 1}}},
       {"engine refuses the completion",
        [] {
-         ASSERT_TRUE(env_->gateway().Fault({{"rpc", "CompleteJob"}, {"code", 13}, {"count", 1}}).ok());
+         ASSERT_TRUE(env_->gateway().Fault({{"rpc", "CompleteJob"}, {"code", 9}, {"count", 1}}).ok());
        },
        one_user,
        {{"sms_jobs_activated_total", 1},
         {R"(sms_jobs_failed_total{reason="engine"})", 1},
-        {R"(sms_engine_requests_total{method="CompleteJob",code="Internal"})", 1},
+        {R"(sms_engine_requests_total{method="CompleteJob",code="FailedPrecondition"})", 1},
         {R"(sms_sends_total{outcome="accepted"})", 1},
         {R"(sms_script_evaluations_total{path="answered"})", 5},
         {R"(sms_cache_requests_total{result="hit"})", 2},

@@ -149,8 +149,9 @@ TEST_F(SmsOnceEndToEnd, LeaseRunningOutDuringASlowSendDoesNotSendAgain) {
 TEST_F(SmsOnceEndToEnd, CompletionRefusedAfterTheSendIsNotSentAgain) {
   StartService({{"SMS_RETRY_BACKOFF", "200ms"}});
   // The faults are in place before the jobs: the first five completions
-  // are refused, whichever jobs they are for.
-  ASSERT_TRUE(env_->gateway().Fault({{"rpc", "CompleteJob"}, {"code", 13}, {"count", 5}}).ok());
+  // are refused (FailedPrecondition, which is not sent again), whichever
+  // jobs they are for.
+  ASSERT_TRUE(env_->gateway().Fault({{"rpc", "CompleteJob"}, {"code", 9}, {"count", 5}}).ok());
   auto keys = Enqueue("refused", 5);
   Tally tally = WaitForAll("refused", keys, 60s);
   auto stats = env_->gateway().Stats();

@@ -64,6 +64,11 @@ ErrorKind KindOf(grpc::StatusCode code) {
       return ErrorKind::kIO;
     case grpc::StatusCode::NOT_FOUND:
       return ErrorKind::kNotFound;
+    // The engine could not serve the call now (back-pressure, or a failure
+    // of its own): no fault of the job the call was for.
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::INTERNAL:
+      return ErrorKind::kUnavailable;
     default:
       return ErrorKind::kReply;
   }
@@ -110,13 +115,18 @@ grpc::ChannelArguments ChannelArgs(const ClientSettings& settings) {
 
 constexpr std::chrono::milliseconds kLastCommandRetry{1000};
 
-// A command refused for want of a gateway (back-pressure, or no connection)
-// is sent again while its deadline leaves room: a job whose work is done
-// must still be finished once, also across a gateway restart. Without a
-// deadline there is no bound, so no retry.
+// A command refused for want of a gateway (back-pressure, no connection, or
+// a failure inside the engine) is sent again while its deadline leaves room:
+// a job whose work is done must still be finished once, also across a
+// gateway restart. A completion that took effect before the failure is
+// answered NotFound when sent again. Without a deadline there is no bound,
+// so no retry.
 bool ShouldRetryCommand(const Context& ctx, const grpc::Status& status, std::chrono::milliseconds pause) {
   auto code = status.error_code();
-  if (code != grpc::StatusCode::UNAVAILABLE && code != grpc::StatusCode::RESOURCE_EXHAUSTED) return false;
+  if (code != grpc::StatusCode::UNAVAILABLE && code != grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      code != grpc::StatusCode::INTERNAL) {
+    return false;
+  }
   auto remaining = ctx.Remaining();
   return remaining && *remaining > pause;
 }
