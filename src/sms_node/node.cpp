@@ -201,6 +201,8 @@ std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per
       in_batch = 0;
     }
   }
+  // A list ending in "," after a full batch leaves nothing for a request.
+  if (batches.size() > 1 && batches.back().empty()) batches.pop_back();
   return batches;
 }
 

@@ -37,7 +37,8 @@ using SendFunction =
 inline constexpr std::size_t kMaxNumbersPerSend = 1000;
 
 // Splits a list of numbers joined by "," into lists of at most `per_batch`
-// numbers each, in order (one list, unchanged, when it is short enough).
+// numbers each, in order (one list, unchanged, when it is short enough); a
+// trailing "," after a full batch makes no empty list.
 std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per_batch);
 
 // What the node reaches: the stores behind the send marker and the record

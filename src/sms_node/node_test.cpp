@@ -27,6 +27,7 @@ TEST(SplitNumbers, BatchesHoldAtMostTheLimitInOrder) {
       {"exactly the limit", Numbers(0, 1000), {Numbers(0, 1000)}},
       {"one over the limit", Numbers(0, 1001), {Numbers(0, 1000), Numbers(1000, 1)}},
       {"2,500 numbers", Numbers(0, 2500), {Numbers(0, 1000), Numbers(1000, 1000), Numbers(2000, 500)}},
+      {"a full batch and a trailing comma", Numbers(0, 1000) + ",", {Numbers(0, 1000)}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SplitNumbers(c.phones, kMaxNumbersPerSend), c.batches) << c.name;
