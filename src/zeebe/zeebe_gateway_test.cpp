@@ -198,7 +198,8 @@ TEST_F(GatewayTest, CommandsRetryWhileTheGatewayIsBusyOrAway) {
   const std::vector<Case> cases = {
       {"unavailable", 14, true, true, 3},
       {"resource exhausted", 8, true, true, 3},
-      {"internal is an answer", 13, true, false, 1},
+      {"internal, a failure inside the engine", 13, true, true, 3},
+      {"failed precondition is an answer", 9, true, false, 1},
       {"no deadline, no retry", 14, false, false, 1},
   };
   Client& client = Connect();
