@@ -78,19 +78,21 @@ struct NodeDependencies {
 Result<std::vector<std::shared_ptr<const flow::Node>>> Nodes(const NodeDependencies& d) {
   auto send_metrics = sms_node::SendMetrics::Register(d.registry);
   if (!send_metrics.ok()) return send_metrics.error();
+  auto endpoint = sms_node::ProviderEndpoint();
+  if (!endpoint.ok()) return endpoint.error();
   return std::vector<std::shared_ptr<const flow::Node>>{
       std::make_shared<sms_node::SmsNode>(config::C.FlowTypeName,
                                           sms_node::SmsClients{d.redis, d.api, d.documents}, d.delivery,
-                                          *send_metrics),
+                                          *endpoint, *send_metrics),
   };
 }
 
-// Takes over an opened client; its error, when opening failed.
+// Takes over what one of the clients' New* functions opened; its error,
+// when opening failed.
 template <class Client, class Opened>
 Status TakeOver(internal::OpenedClient<Client>& into, Opened opened, std::string_view what) {
-  Status status = std::move(opened.status);
-  into = internal::TakeOver(std::move(opened), what);
-  return status;
+  into = internal::OpenedClient<Client>(std::move(opened.client), std::move(opened.cleanup), what);
+  return std::move(opened.status);
 }
 
 }  // namespace

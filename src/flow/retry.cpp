@@ -19,14 +19,27 @@ bool IsOutsideCause(const Error& cause) {
   }
 }
 
+namespace {
+
+// base × 2^failures, capped at kMaxRetryBackoff, before the jitter.
+double Grown(std::chrono::milliseconds base, int failures) {
+  return std::min(static_cast<double>(base.count()) * static_cast<double>(1 << failures),
+                  static_cast<double>(kMaxRetryBackoff.count()));
+}
+
+// The back-off for `grown` at jitter `factor`, capped again.
+double Jittered(double grown, double factor) {
+  return std::min(grown * factor, static_cast<double>(kMaxRetryBackoff.count()));
+}
+
+}  // namespace
+
 std::chrono::milliseconds RetryBackoff(std::chrono::milliseconds base, std::int32_t retries) {
   if (base <= std::chrono::milliseconds::zero()) return std::chrono::milliseconds::zero();
   const int failures = std::clamp(kUsualRetries - retries, 0, 16);
-  const double grown = std::min(static_cast<double>(base.count()) * static_cast<double>(1 << failures),
-                                static_cast<double>(kMaxRetryBackoff.count()));
   thread_local std::mt19937 rng{std::random_device{}()};
   std::uniform_real_distribution<double> jitter(1.0 - kRetryJitter, 1.0 + kRetryJitter);
-  const double drawn = std::min(grown * jitter(rng), static_cast<double>(kMaxRetryBackoff.count()));
+  const double drawn = Jittered(Grown(base, failures), jitter(rng));
   return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(drawn)));
 }
 
@@ -36,9 +49,7 @@ std::chrono::milliseconds LongestRetryChain(std::chrono::milliseconds base, std:
   // The last attempt's failure ends the job: a back-off follows every
   // attempt but the last.
   for (int failures = 0; failures < kUsualRetries - 1; ++failures) {
-    const double longest = std::min(
-        static_cast<double>(base.count()) * static_cast<double>(1 << failures) * (1.0 + kRetryJitter),
-        static_cast<double>(kMaxRetryBackoff.count()));
+    const double longest = Jittered(Grown(base, failures), 1.0 + kRetryJitter);
     chain += std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(longest)));
   }
   return chain;

@@ -52,12 +52,13 @@ Status SendAllowed(const flow::NodeJob& job) {
 }  // namespace
 
 SmsNode::SmsNode(std::string job_type, SmsClients clients, DeliverySettings delivery,
-                 std::shared_ptr<const SendMetrics> metrics)
+                 provider::Endpoint endpoint, std::shared_ptr<const SendMetrics> metrics)
     : job_type_(std::move(job_type)),
       clients_(std::move(clients)),
       delivery_(delivery),
       metrics_(std::move(metrics)),
-      dispatch_(static_cast<std::size_t>(delivery.worker_concurrency)) {}
+      dispatch_(static_cast<std::size_t>(delivery.worker_concurrency)),
+      endpoint_(std::move(endpoint)) {}
 
 Result<SmsHandlerConfig> SmsNode::Decode(const json::Value& config) const {
   SmsHandlerConfig decoded;
@@ -208,9 +209,10 @@ std::vector<std::string> SplitNumbers(const std::string& phones, std::size_t per
 
 Status SmsNode::Send(const Context& ctx, const Request& request, SettingsRead settings) const {
   const auto start = std::chrono::steady_clock::now();
-  Status sent = send_ ? send_(ctx, request.message, request.phones)
-                      : SendSmsTemplateMessage(ctx, {*clients_.redis, clients_.documents, &dispatch_},
-                                               request.message, request.phones, std::move(settings));
+  Status sent =
+      send_ ? send_(ctx, request.message, request.phones)
+            : SendSmsTemplateMessage(ctx, {*clients_.redis, clients_.documents, &dispatch_, &endpoint_},
+                                     request.message, request.phones, std::move(settings));
   if (metrics_)
     metrics_->CountSend(sent,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -52,7 +52,8 @@ struct SmsClients {
 class SmsNode : public flow::NodeOf<SmsHandlerConfig> {
  public:
   // `metrics` may be null: nothing is counted.
-  SmsNode(std::string job_type, SmsClients clients, DeliverySettings delivery,
+  // `endpoint`: the provider's, resolved at start (ProviderEndpoint).
+  SmsNode(std::string job_type, SmsClients clients, DeliverySettings delivery, provider::Endpoint endpoint,
           std::shared_ptr<const SendMetrics> metrics = nullptr);
 
   const std::string& JobType() const override { return job_type_; }
@@ -102,6 +103,7 @@ class SmsNode : public flow::NodeOf<SmsHandlerConfig> {
   // As many kept connections to the provider as the worker has handler
   // threads, and so sends at once.
   const provider::Dispatch dispatch_;
+  const provider::Endpoint endpoint_;
 };
 
 }  // namespace sms::sms_node

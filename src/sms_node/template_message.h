@@ -36,7 +36,14 @@ struct SendRoute {
   redisdb::Client& redis;
   const cache::DocumentSource& documents;
   const provider::Dispatch* dispatch = nullptr;
+  // The provider's endpoint, resolved at start; none: read from the loaded
+  // environment record at the send.
+  const provider::Endpoint* endpoint = nullptr;
 };
+
+// The provider's endpoint from the loaded environment record, with the
+// service's region.
+Result<provider::Endpoint> ProviderEndpoint();
 
 // Errors: "获取系统配置缓存失败:{}" around the cache's error; an unusable
 // SMS_ALIYUN_ENDPOINT; otherwise SendSms's error unchanged (a refusal, with

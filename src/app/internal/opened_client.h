@@ -53,11 +53,4 @@ class OpenedClient {
   std::string_view what_;
 };
 
-// Takes over what one of the clients' New* functions opened.
-template <class Opened>
-auto TakeOver(Opened&& opened, std::string_view what) {
-  using Client = typename decltype(opened.client)::element_type;
-  return OpenedClient<Client>(std::move(opened.client), std::move(opened.cleanup), what);
-}
-
 }  // namespace sms::app::internal

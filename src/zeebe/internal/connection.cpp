@@ -122,11 +122,7 @@ constexpr std::chrono::milliseconds kLastCommandRetry{1000};
 // answered NotFound when sent again. Without a deadline there is no bound,
 // so no retry.
 bool ShouldRetryCommand(const Context& ctx, const grpc::Status& status, std::chrono::milliseconds pause) {
-  auto code = status.error_code();
-  if (code != grpc::StatusCode::UNAVAILABLE && code != grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      code != grpc::StatusCode::INTERNAL) {
-    return false;
-  }
+  if (!IsTransient(status.error_code())) return false;
   auto remaining = ctx.Remaining();
   return remaining && *remaining > pause;
 }
