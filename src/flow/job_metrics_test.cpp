@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "tests/support/metrics_sample.h"
+
 namespace sms::flow {
 namespace {
 
@@ -16,12 +18,7 @@ class ScriptedJobClient : public zeebe::JobClient {
   Status answer = OkStatus();
 };
 
-double Sample(const metrics::Registry& registry, const std::string& series) {
-  const std::string text = registry.Render();
-  const std::size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
-}
+using testsupport::Sample;
 
 TEST(CountingJobClient, CountsJobsByOutcomeAndCommandsByCode) {
   auto shared = std::make_shared<metrics::Registry>();

@@ -11,6 +11,7 @@
 
 #include "src/flow/worker.h"
 #include "tests/standins/zeebe/gateway_standin.h"
+#include "tests/support/metrics_sample.h"
 
 namespace sms::flow {
 namespace {
@@ -44,12 +45,7 @@ class GreetingNode : public NodeOf<GreetingConfig> {
   const std::string type_ = "greet";
 };
 
-double Sample(const metrics::Registry& registry, const std::string& series) {
-  const std::string text = registry.Render();
-  const std::size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return 0;
-  return std::stod(text.substr(at + series.size() + 2));
-}
+using testsupport::Sample;
 
 class WorkerTest : public ::testing::Test {
  protected:

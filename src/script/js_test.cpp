@@ -22,6 +22,7 @@
 #include "src/script/internal/literals.h"
 #include "src/script/internal/shortcut.h"
 #include "src/script/script.h"
+#include "tests/support/metrics_sample.h"
 #include "tests/support/process.h"
 
 namespace sms::script {
@@ -802,12 +803,7 @@ namespace sms::script {
 namespace {
 
 // One sample of a registry's text, or -1 when it is not there.
-double Sample(const metrics::Registry& registry, const std::string& series) {
-  const std::string text = registry.Render();
-  const std::size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
-}
+using testsupport::Sample;
 
 std::string PathSeries(const char* path) {
   return std::string("sms_script_evaluations_total{path=\"") + path + "\"}";

@@ -4,15 +4,12 @@
 
 #include <string>
 
+#include "tests/support/metrics_sample.h"
+
 namespace sms::sms_node {
 namespace {
 
-double Sample(const metrics::Registry& registry, const std::string& series) {
-  const std::string text = registry.Render();
-  const std::size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
-}
+using testsupport::Sample;
 
 Error Refused(const std::string& code) {
   return Error("SendSms refused: Code: " + code + ", Message: m, RequestId: r", ErrorKind::kReply)
